@@ -1,0 +1,268 @@
+// vexalo state-vector engine: gates, circuits, programs, simulation and sampling.
+//
+// Conventions
+//   * qubit j is bit j of the basis index (qubit 0 is the least significant bit);
+//   * a circuit is a flat list of operations; a circuit appended to another one is
+//     stored by reference to an immutable snapshot of its body (copy on write), so
+//     appending the same circuit k times costs k small records, not k copies;
+//   * control() and dagger() never change their receiver; they wrap it;
+//   * simulation compiles a body once per (dagger, control mask) into a plan of
+//     kernels, cached on the body, so repeated applications are not re-derived.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx {
+
+using cplx = std::complex<double>;
+using Qubit = uint32_t;
+
+// Errors the engine raises; the bindings map them onto Python exceptions.
+struct ValueError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+struct IndexError : std::out_of_range {
+    using std::out_of_range::out_of_range;
+};
+struct MemoryError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Largest qubit index a gate may name (indices must fit a 64-bit basis index).
+constexpr Qubit kMaxQubitIndex = 62;
+
+struct Mat2 {
+    cplx m00, m01, m10, m11;
+    Mat2 adjoint() const { return {std::conj(m00), std::conj(m10), std::conj(m01), std::conj(m11)}; }
+    bool is_diagonal() const { return m01 == 0.0 && m10 == 0.0; }
+    bool is_antidiagonal() const { return m00 == 0.0 && m11 == 0.0; }
+};
+
+enum class GateType : uint8_t {
+    I, H, X, Y, Z, RX, RY, RZ, U1, U2, U3, CR, CNOT, CZ, SWAP, TOFFOLI, BARRIER
+};
+
+struct GateInfo {
+    const char* name;
+    int nqubits;   // -1: any number (BARRIER)
+    int nparams;
+    int ncontrols; // leading qubits that act as controls of the base operation
+};
+const GateInfo& gate_info(GateType t);
+
+// A primitive gate: the factory's qubits and angles, the extra controls added by
+// control(), and whether it is inverted.
+struct Gate {
+    GateType type = GateType::I;
+    std::vector<Qubit> qubits;
+    std::vector<Qubit> controls;
+    std::array<double, 3> params{{0.0, 0.0, 0.0}};
+    bool dagger = false;
+
+    // Validating constructor: distinct qubits, index range, finite angles.
+    static Gate make(GateType type, std::vector<Qubit> qubits, const std::vector<double>& params);
+
+    Gate controlled(const std::vector<Qubit>& ctrls) const;
+    Gate daggered() const;
+    const char* name() const { return gate_info(type).name; }
+
+    // Base operation: the 2x2 matrix applied to target() when every control is 1.
+    // SWAP and BARRIER have no 2x2 base.
+    Qubit target() const;
+    Mat2 matrix() const;  // includes dagger
+    void all_controls(std::vector<Qubit>& out) const;  // inherent + added
+};
+
+// Amplitude-encoding operation: U = phase * (I - 2 w w^H), with U|0> = v.
+struct EncodeData {
+    std::vector<Qubit> qubits;
+    std::vector<cplx> w;  // unit vector, or empty when U is phase * I
+    cplx phase{1.0, 0.0};
+    static std::shared_ptr<const EncodeData> make(std::vector<Qubit> qubits, std::vector<cplx> v);
+};
+
+struct Body;
+struct Plan;
+
+struct Op {
+    enum Kind : uint8_t { GATE, SUB, MEASURE, ENCODE };
+    Kind kind = GATE;
+    bool dagger = false;                     // SUB, ENCODE
+    Gate gate;                               // GATE
+    std::vector<Qubit> controls;             // SUB, ENCODE
+    std::shared_ptr<const Body> body;        // SUB
+    std::shared_ptr<const EncodeData> enc;   // ENCODE
+    Qubit qubit = 0;                         // MEASURE
+    uint32_t cbit = 0;                       // MEASURE
+};
+
+struct Body {
+    std::vector<Op> ops;
+    int64_t max_qubit = -1;   // highest qubit index used anywhere, -1 if none
+    int64_t max_cbit = -1;    // highest classical bit written, -1 if none
+    bool has_measure = false;
+
+    Body() = default;
+    Body(const Body& o) : ops(o.ops), max_qubit(o.max_qubit), max_cbit(o.max_cbit), has_measure(o.has_measure) {}
+    Body& operator=(const Body&) = delete;
+
+    void push(Op op);
+    void used_qubits(std::vector<char>& mark) const;  // mark[q] = 1 for every qubit used
+
+    // Compiled plans, keyed by (dagger, control mask).
+    mutable std::mutex plan_mu;
+    mutable std::map<std::pair<bool, uint64_t>, std::shared_ptr<const Plan>> plans;
+};
+
+class Circuit {
+public:
+    Circuit();
+    explicit Circuit(std::shared_ptr<Body> b) : body_(std::move(b)) {}
+
+    void append(const Gate& g);
+    void append(const Circuit& c);
+    void append_measure(Qubit q, uint32_t c);
+    void append_encode(std::shared_ptr<const EncodeData> e);
+
+    Circuit dagger() const;
+    Circuit control(const std::vector<Qubit>& ctrls) const;
+
+    const Body& body() const { return *body_; }
+    std::shared_ptr<const Body> snapshot() const { return body_; }
+    size_t size() const { return body_->ops.size(); }
+    int64_t max_qubit() const { return body_->max_qubit; }
+    int64_t max_cbit() const { return body_->max_cbit; }
+    bool has_measure() const { return body_->has_measure; }
+
+    // Flattened text: one primitive operation per line.
+    std::string to_string() const;
+
+private:
+    Body& mut();
+    std::shared_ptr<Body> body_;
+};
+
+// A program: a circuit plus a declared qubit count.
+class Program {
+public:
+    Program() = default;
+    explicit Program(uint64_t n);
+    Circuit circuit;
+    uint64_t declared = 0;
+    uint64_t width() const;  // max(declared, highest index used + 1)
+};
+
+// ---------------------------------------------------------------------------
+// State vectors and kernels
+
+class StateVector {
+public:
+    StateVector() = default;
+    explicit StateVector(unsigned nqubits);  // |0...0>; MemoryError when it cannot fit
+    StateVector(const StateVector& o);
+    StateVector& operator=(const StateVector& o);
+    StateVector(StateVector&&) noexcept = default;
+    StateVector& operator=(StateVector&&) noexcept = default;
+
+    unsigned nqubits() const { return n_; }
+    uint64_t size() const { return uint64_t(1) << n_; }
+    cplx* data() { return data_.get(); }
+    const cplx* data() const { return data_.get(); }
+    void reset();  // back to |0...0>
+
+    static void check_fits(unsigned nqubits);  // throws MemoryError
+
+private:
+    struct Free {
+        void operator()(cplx* p) const;
+    };
+    unsigned n_ = 0;
+    std::unique_ptr<cplx[], Free> data_;
+};
+
+// One executable step of a plan.
+struct Kernel {
+    enum Kind : uint8_t { DENSE, DIAG, ANTIDIAG, PHASE1, SWAP, ENCODE, MEASURE, GPHASE };
+    Kind kind = DENSE;
+    Qubit t = 0, t2 = 0;
+    uint64_t cmask = 0;
+    Mat2 m{};
+    bool dagger = false;                     // ENCODE
+    std::shared_ptr<const EncodeData> enc;   // ENCODE
+    uint32_t cbit = 0;                       // MEASURE
+};
+
+struct Step {
+    Kernel k;
+    std::shared_ptr<const Plan> sub;  // when set, a call of a sub-plan
+    uint64_t repeat = 1;
+};
+
+struct Plan {
+    std::vector<Step> steps;
+    bool has_measure = false;
+};
+
+// Compiles a body (inverted or not, under extra controls) into a plan; cached.
+std::shared_ptr<const Plan> compile(const Body& body, bool dagger, uint64_t cmask);
+
+// Applies a kernel / plan to a state. Plans with MEASURE steps need measure().
+void apply_kernel(StateVector& s, const Kernel& k);
+void apply_plan(StateVector& s, const Plan& p);
+
+// Applies a whole circuit (no measurements) to a state.
+void evolve(StateVector& s, const Circuit& c);
+
+// ---------------------------------------------------------------------------
+// Simulation results
+
+struct Result {
+    unsigned nqubits = 0;
+    bool exact = true;
+    uint64_t shots = 0;
+    std::shared_ptr<const StateVector> state;  // exact runs: the final state
+    // Sampled runs: distinct (basis index, classical register) pairs, ascending,
+    // with their counts.
+    std::vector<std::pair<uint64_t, uint64_t>> outcomes;
+    std::vector<uint64_t> counts;
+    std::vector<uint32_t> measured_cbits;  // ascending
+    std::vector<int64_t> qubit_cbit;       // per qubit: cbit of its last measurement, -1 if none
+
+    // Probabilities over the listed qubits (index bit j = qubits[j]); exact runs
+    // give every outcome, sampled runs the observed frequencies.
+    std::vector<double> probabilities(const std::vector<Qubit>& qubits) const;
+    // Sampled runs: (key value, count) over the listed qubits, ascending, observed only.
+    std::vector<std::pair<uint64_t, uint64_t>> qubit_counts(const std::vector<Qubit>& qubits) const;
+    // Sampled runs: (key value, count) over the measured classical bits.
+    std::vector<std::pair<uint64_t, uint64_t>> cbit_counts() const;
+};
+
+class Simulator {
+public:
+    Simulator();
+    explicit Simulator(uint64_t seed);
+    // Runs a program; exact when it has no measurement, sampled otherwise.
+    std::shared_ptr<const Result> run(const Program& prog, int64_t shots);
+    std::mt19937_64& rng() { return rng_; }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// Draws `shots` basis indices from the distribution |amp|^2 of `s` and returns
+// (index, count) pairs in ascending index order.
+std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, uint64_t shots, std::mt19937_64& rng);
+
+std::string format_double(double v);  // shortest round-trip text
+
+}  // namespace vx

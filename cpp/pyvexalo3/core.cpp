@@ -1,0 +1,304 @@
+// pyvexalo3.core: circuits, programs, gates, measurement, amplitude encoding and
+// the CPU state-vector simulator.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <random>
+#include <string>
+
+#include "pyconv.hpp"
+
+namespace py = pybind11;
+using namespace pv;
+
+namespace {
+
+void append_to(vx::Circuit& c, py::handle x) {
+    if (py::isinstance<vx::Gate>(x)) {
+        c.append(x.cast<const vx::Gate&>());
+    } else if (py::isinstance<vx::Circuit>(x)) {
+        c.append(x.cast<const vx::Circuit&>());
+    } else if (py::isinstance<vx::Program>(x)) {
+        c.append(x.cast<const vx::Program&>().circuit);
+    } else if (py::isinstance<Measure>(x)) {
+        for (const auto& pr : x.cast<const Measure&>().pairs) c.append_measure(pr.first, pr.second);
+    } else {
+        throw py::type_error(std::string("cannot append an object of type '") + Py_TYPE(x.ptr())->tp_name +
+                             "' (expected QGate, QCircuit, QProg or a measurement)");
+    }
+}
+
+vx::Gate make_gate(vx::GateType t, std::initializer_list<py::handle> qs, std::initializer_list<py::handle> ps) {
+    std::vector<vx::Qubit> q;
+    for (py::handle h : qs) q.push_back(to_qubit(h));
+    std::vector<double> p;
+    for (py::handle h : ps) p.push_back(to_angle(h));
+    return vx::Gate::make(t, std::move(q), p);
+}
+
+std::vector<vx::Qubit> controls_arg(py::handle x) { return to_qubit_list(x); }
+
+const vx::Program& as_program(py::handle x, vx::Program& tmp) {
+    if (py::isinstance<vx::Program>(x)) return x.cast<const vx::Program&>();
+    if (py::isinstance<vx::Circuit>(x)) {
+        tmp.circuit = vx::Circuit();
+        tmp.circuit.append(x.cast<const vx::Circuit&>());
+        return tmp;
+    }
+    throw py::type_error(std::string("expected a QProg or a QCircuit, not ") + Py_TYPE(x.ptr())->tp_name);
+}
+
+std::vector<vx::Qubit> all_qubits(unsigned n) {
+    std::vector<vx::Qubit> q(n);
+    for (unsigned i = 0; i < n; ++i) q[i] = i;
+    return q;
+}
+
+py::dict counts_dict(const std::vector<std::pair<uint64_t, uint64_t>>& kc, unsigned width, bool as_freq, double shots) {
+    py::dict d;
+    for (const auto& e : kc) {
+        py::str key = bit_key(e.first, width);
+        if (as_freq) d[key] = py::float_(static_cast<double>(e.second) / shots);
+        else d[key] = py::int_(e.second);
+    }
+    return d;
+}
+
+py::dict prob_dict(const ResultHandle& h, py::object qubits) {
+    const vx::Result& r = *h.result;
+    if (r.exact) {
+        std::vector<vx::Qubit> qs = qubits.is_none() ? all_qubits(r.nqubits) : to_qubit_list(qubits);
+        std::vector<double> p;
+        {
+            py::gil_scoped_release nogil;
+            p = r.probabilities(qs);
+        }
+        const unsigned w = static_cast<unsigned>(qs.size());
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        py::object guard = py::reinterpret_steal<py::object>(d);
+        for (uint64_t i = 0; i < p.size(); ++i) {
+            py::str key = bit_key(i, w);
+            PyObject* v = PyFloat_FromDouble(p[i]);
+            if (!v || PyDict_SetItem(d, key.ptr(), v) < 0) {
+                Py_XDECREF(v);
+                throw py::error_already_set();
+            }
+            Py_DECREF(v);
+        }
+        return py::reinterpret_borrow<py::dict>(d);
+    }
+    const double shots = static_cast<double>(r.shots);
+    if (qubits.is_none())
+        return counts_dict(r.cbit_counts(), static_cast<unsigned>(r.measured_cbits.size()), true, shots);
+    std::vector<vx::Qubit> qs = to_qubit_list(qubits);
+    return counts_dict(r.qubit_counts(qs), static_cast<unsigned>(qs.size()), true, shots);
+}
+
+py::list prob_list(const ResultHandle& h, py::object qubits) {
+    const vx::Result& r = *h.result;
+    std::vector<vx::Qubit> qs = qubits.is_none() ? all_qubits(r.nqubits) : to_qubit_list(qubits);
+    std::vector<double> p;
+    {
+        py::gil_scoped_release nogil;
+        p = r.probabilities(qs);
+    }
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(p.size()));
+    if (!l) throw py::error_already_set();
+    for (size_t i = 0; i < p.size(); ++i) {
+        PyObject* v = PyFloat_FromDouble(p[i]);
+        if (!v) {
+            Py_DECREF(l);
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), v);
+    }
+    return py::reinterpret_steal<py::list>(l);
+}
+
+py::dict get_counts(const ResultHandle& h) {
+    const vx::Result& r = *h.result;
+    if (!r.exact) return counts_dict(r.cbit_counts(), static_cast<unsigned>(r.measured_cbits.size()), false, 1.0);
+    // A program without measurements: sample every qubit as a device would.
+    std::mt19937_64 rng(std::random_device{}());
+    auto drawn = vx::sample_state(*r.state, r.shots > 0 ? r.shots : 1, rng);
+    return counts_dict(drawn, r.nqubits, false, 1.0);
+}
+
+struct Machine {
+    vx::Simulator sim;
+    std::shared_ptr<const vx::Result> last;
+};
+
+std::string draw(const vx::Circuit& c, uint64_t width) {
+    std::string head = "QProg on " + std::to_string(width) + " qubit(s)\n";
+    return head + c.to_string();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(core, m) {
+    m.doc() = "Quantum circuits, programs and the CPU state-vector simulator";
+    register_engine_exceptions();
+
+    py::class_<vx::Gate, std::shared_ptr<vx::Gate>>(m, "QGate")
+        .def("control", [](const vx::Gate& g, py::handle q) { return g.controlled(controls_arg(q)); }, py::arg("qubits"))
+        .def("dagger", &vx::Gate::daggered)
+        .def("name", [](const vx::Gate& g) { return std::string(g.name()); })
+        .def("__str__", [](const vx::Gate& g) {
+            vx::Circuit c;
+            c.append(g);
+            std::string s = c.to_string();
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            return s;
+        })
+        .def("__repr__", [](const vx::Gate& g) {
+            vx::Circuit c;
+            c.append(g);
+            std::string s = c.to_string();
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            return "<QGate " + s + ">";
+        });
+
+    py::class_<Measure, std::shared_ptr<Measure>>(m, "QMeasure")
+        .def("__repr__", [](const Measure& ms) {
+            std::string s = "<QMeasure";
+            for (const auto& p : ms.pairs)
+                s += " q[" + std::to_string(p.first) + "]->c[" + std::to_string(p.second) + "]";
+            return s + ">";
+        });
+
+    py::class_<vx::Circuit, std::shared_ptr<vx::Circuit>>(m, "QCircuit")
+        .def(py::init<>())
+        .def("__lshift__", [](py::object self, py::handle x) {
+            append_to(self.cast<vx::Circuit&>(), x);
+            return self;
+        })
+        .def("dagger", &vx::Circuit::dagger)
+        .def("control", [](const vx::Circuit& c, py::handle q) { return c.control(controls_arg(q)); }, py::arg("qubits"))
+        .def("__str__", &vx::Circuit::to_string)
+        .def("__repr__", [](const vx::Circuit& c) { return "<QCircuit of " + std::to_string(c.size()) + " operation(s)>"; });
+
+    py::class_<vx::Program, std::shared_ptr<vx::Program>>(m, "QProg")
+        .def(py::init<>())
+        .def(py::init([](py::handle n) {
+                 if (PyFloat_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
+                     throw py::type_error(std::string("the qubit count must be an integer, not ") + Py_TYPE(n.ptr())->tp_name);
+                 py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
+                 if (!v) throw py::error_already_set();
+                 if (v < py::int_(0)) throw py::value_error("the qubit count must be non-negative");
+                 if (v > py::int_(vx::kMaxQubitIndex + 1))
+                     throw py::value_error("a program holds at most " + std::to_string(vx::kMaxQubitIndex + 1) + " qubits");
+                 return std::make_shared<vx::Program>(v.cast<uint64_t>());
+             }),
+             py::arg("n"))
+        .def("__lshift__", [](py::object self, py::handle x) {
+            append_to(self.cast<vx::Program&>().circuit, x);
+            return self;
+        })
+        .def("qubits", [](const vx::Program& p) {
+            py::list l;
+            for (uint64_t i = 0; i < p.declared; ++i) l.append(py::int_(i));
+            return l;
+        })
+        .def("cbits", [](const vx::Program& p) {
+            py::list l;
+            for (uint64_t i = 0; i < p.declared; ++i) l.append(py::int_(i));
+            return l;
+        })
+        .def("__str__", [](const vx::Program& p) { return p.circuit.to_string(); })
+        .def("__repr__", [](const vx::Program& p) {
+            return "<QProg of " + std::to_string(p.width()) + " qubit(s), " + std::to_string(p.circuit.size()) +
+                   " operation(s)>";
+        });
+
+    // Gate factories: qubits first, then angles.
+    using T = vx::GateType;
+    m.def("I", [](py::handle q) { return make_gate(T::I, {q}, {}); }, py::arg("qubit"));
+    m.def("H", [](py::handle q) { return make_gate(T::H, {q}, {}); }, py::arg("qubit"));
+    m.def("X", [](py::handle q) { return make_gate(T::X, {q}, {}); }, py::arg("qubit"));
+    m.def("Y", [](py::handle q) { return make_gate(T::Y, {q}, {}); }, py::arg("qubit"));
+    m.def("Z", [](py::handle q) { return make_gate(T::Z, {q}, {}); }, py::arg("qubit"));
+    m.def("RX", [](py::handle q, py::handle a) { return make_gate(T::RX, {q}, {a}); }, py::arg("qubit"), py::arg("angle"));
+    m.def("RY", [](py::handle q, py::handle a) { return make_gate(T::RY, {q}, {a}); }, py::arg("qubit"), py::arg("angle"));
+    m.def("RZ", [](py::handle q, py::handle a) { return make_gate(T::RZ, {q}, {a}); }, py::arg("qubit"), py::arg("angle"));
+    m.def("U1", [](py::handle q, py::handle a) { return make_gate(T::U1, {q}, {a}); }, py::arg("qubit"), py::arg("lam"));
+    m.def("U2", [](py::handle q, py::handle a, py::handle b) { return make_gate(T::U2, {q}, {a, b}); },
+          py::arg("qubit"), py::arg("phi"), py::arg("lam"));
+    m.def("U3", [](py::handle q, py::handle a, py::handle b, py::handle c) { return make_gate(T::U3, {q}, {a, b, c}); },
+          py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"));
+    m.def("CR", [](py::handle c, py::handle t, py::handle a) { return make_gate(T::CR, {c, t}, {a}); },
+          py::arg("control"), py::arg("target"), py::arg("angle"));
+    m.def("CNOT", [](py::handle c, py::handle t) { return make_gate(T::CNOT, {c, t}, {}); }, py::arg("control"), py::arg("target"));
+    m.def("CZ", [](py::handle c, py::handle t) { return make_gate(T::CZ, {c, t}, {}); }, py::arg("control"), py::arg("target"));
+    m.def("SWAP", [](py::handle a, py::handle b) { return make_gate(T::SWAP, {a, b}, {}); }, py::arg("qubit1"), py::arg("qubit2"));
+    m.def("TOFFOLI", [](py::handle a, py::handle b, py::handle t) { return make_gate(T::TOFFOLI, {a, b, t}, {}); },
+          py::arg("control1"), py::arg("control2"), py::arg("target"));
+    m.def("BARRIER", [](py::handle qs) { return vx::Gate::make(T::BARRIER, to_qubit_list(qs), {}); }, py::arg("qubits"));
+
+    m.def("measure", [](py::handle q, py::handle c) {
+        auto m_ = std::make_shared<Measure>();
+        const bool qseq = !PyIndex_Check(q.ptr()), cseq = !PyIndex_Check(c.ptr());
+        std::vector<vx::Qubit> qs = to_qubit_list(q);
+        std::vector<vx::Qubit> cs = to_qubit_list(c);
+        if (qseq != cseq || qs.size() != cs.size())
+            throw py::value_error("measure: the qubits and classical bits must correspond one to one");
+        for (size_t i = 0; i < qs.size(); ++i) m_->pairs.emplace_back(qs[i], cs[i]);
+        return m_;
+    }, py::arg("qubit"), py::arg("cbit"));
+
+    py::class_<Encode, std::shared_ptr<Encode>>(m, "Encode")
+        .def(py::init<>())
+        .def("amplitude_encode", [](Encode& e, py::handle qubits, py::handle data) {
+            std::vector<vx::Qubit> qs = to_qubit_list(qubits);
+            if (!PySequence_Check(data.ptr()) && !py::hasattr(data, "__array__"))
+                throw py::type_error("amplitude_encode expects a sequence of numbers");
+            py::object seq = py::hasattr(data, "__array__") ? py::module_::import("numpy").attr("ravel")(data)
+                                                            : py::reinterpret_borrow<py::object>(data);
+            std::vector<vx::cplx> v;
+            for (py::handle h : seq) v.push_back(to_complex(h));
+            e.circuit.append_encode(vx::EncodeData::make(std::move(qs), std::move(v)));
+        }, py::arg("qubits"), py::arg("data"))
+        .def("get_circuit", [](const Encode& e) {
+            vx::Circuit c;
+            c.append(e.circuit);
+            return c;
+        });
+
+    py::class_<ResultHandle>(m, "QResult")
+        .def("get_prob_dict", &prob_dict, py::arg("qubits") = py::none())
+        .def("get_prob_list", &prob_list, py::arg("qubits") = py::none())
+        .def("get_counts", &get_counts);
+
+    py::class_<Machine, std::shared_ptr<Machine>>(m, "CPUQVM")
+        .def(py::init<>())
+        .def("run", [](Machine& mc, py::handle prog, py::handle shots) {
+            if (PyFloat_Check(shots.ptr()) || !PyIndex_Check(shots.ptr()))
+                throw py::type_error(std::string("shots must be an integer, not ") + Py_TYPE(shots.ptr())->tp_name);
+            const long long n = py::reinterpret_steal<py::int_>(PyNumber_Index(shots.ptr())).cast<long long>();
+            vx::Program tmp;
+            const vx::Program& p = as_program(prog, tmp);
+            std::shared_ptr<const vx::Result> r;
+            {
+                py::gil_scoped_release nogil;
+                r = mc.sim.run(p, n);
+            }
+            mc.last = std::move(r);
+        }, py::arg("prog"), py::arg("shots") = 1)
+        .def("result", [](const Machine& mc) {
+            if (!mc.last) throw py::value_error("no program has been run on this machine yet");
+            return ResultHandle{mc.last};
+        });
+
+    m.def("draw_qprog", [](py::handle prog) {
+        if (py::isinstance<vx::Program>(prog)) {
+            const vx::Program& p = prog.cast<const vx::Program&>();
+            return draw(p.circuit, p.width());
+        }
+        if (py::isinstance<vx::Circuit>(prog)) {
+            const vx::Circuit& c = prog.cast<const vx::Circuit&>();
+            return draw(c, static_cast<uint64_t>(c.max_qubit() + 1));
+        }
+        throw py::type_error(std::string("draw_qprog expects a QProg or a QCircuit, not ") + Py_TYPE(prog.ptr())->tp_name);
+    }, py::arg("prog"));
+}

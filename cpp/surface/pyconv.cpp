@@ -1,0 +1,79 @@
+#include "pyconv.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace pv {
+
+vx::Qubit to_qubit(py::handle obj) {
+    if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+        throw py::type_error(std::string("qubit index must be an integer, not ") + Py_TYPE(obj.ptr())->tp_name);
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && v < 0))
+        throw py::value_error("qubit index must be non-negative, got " + std::string(py::str(idx)));
+    if (overflow > 0 || v > static_cast<long long>(vx::kMaxQubitIndex))
+        throw py::value_error("qubit index " + std::string(py::str(idx)) + " is out of range (at most " +
+                              std::to_string(vx::kMaxQubitIndex) + ")");
+    return static_cast<vx::Qubit>(v);
+}
+
+std::vector<vx::Qubit> to_qubit_list(py::handle obj) {
+    std::vector<vx::Qubit> out;
+    if (PyIndex_Check(obj.ptr()) && !PyFloat_Check(obj.ptr())) {
+        out.push_back(to_qubit(obj));
+        return out;
+    }
+    if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
+        throw py::type_error(std::string("expected a qubit index or a sequence of qubit indices, not ") +
+                             Py_TYPE(obj.ptr())->tp_name);
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+    out.reserve(seq.size());
+    for (py::handle h : seq) out.push_back(to_qubit(h));
+    return out;
+}
+
+double to_angle(py::handle obj) {
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(v)) throw py::value_error("angle must be a finite number, got " + std::string(py::repr(obj)));
+    return v;
+}
+
+vx::cplx to_complex(py::handle obj) {
+    if (PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr())) {
+        const double v = PyFloat_AsDouble(obj.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return {v, 0.0};
+    }
+    const Py_complex c = PyComplex_AsCComplex(obj.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return {c.real, c.imag};
+}
+
+py::str bit_key(uint64_t value, unsigned width) {
+    PyObject* s = PyUnicode_New(width, 127);
+    if (!s) throw py::error_already_set();
+    Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
+    for (unsigned j = 0; j < width; ++j) d[width - 1 - j] = ((value >> j) & 1) ? '1' : '0';
+    return py::reinterpret_steal<py::str>(s);
+}
+
+void register_engine_exceptions() {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const vx::MemoryError& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        } catch (const vx::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const vx::IndexError& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        }
+    });
+}
+
+}  // namespace pv

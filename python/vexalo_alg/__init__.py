@@ -1,0 +1,1 @@
+"""vexalo_alg: quantum algorithms on the pyvexalo3 state-vector simulator."""
