@@ -1,0 +1,2 @@
+"""Grover search, iteration analysis and Grover adaptive search."""
+from .Searix import *  # noqa: F401,F403
