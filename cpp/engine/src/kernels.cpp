@@ -1,78 +1,119 @@
 // Plan compilation and the gate kernels.
 //
-// Every kernel walks the "index space" of the basis indices whose fixed bits (the
-// targets and the controls) have given values: controls 1, targets 0. The walk is
-// blocked so that the indices below the lowest fixed bit form contiguous runs.
-#include <omp.h>
-
+// A gate kernel visits the basis indices whose fixed bits (targets and controls)
+// have given values: controls 1, targets 0 (or 1 for a one-sided phase). There is
+// one generic kernel per gate shape (dense 2x2, diagonal, anti-diagonal,
+// permutation), parameterised by the control mask; the shape's arithmetic is a
+// small functor the walk is specialised on.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "vexalo/engine.hpp"
+#include "internal.hpp"
 
 namespace vx {
 
+using namespace detail;
+
 namespace {
 
-constexpr uint64_t kParallelMin = uint64_t(1) << 14;  // indices per kernel before threads pay
+// ---------------------------------------------------------------------------
+// Shapes. Pair shapes act on (p, q) = (target 0, target 1) amplitudes; single
+// shapes on one amplitude.
 
-inline uint64_t bit(Qubit q) { return uint64_t(1) << q; }
-
-// Complex product without the C99 NaN/inf special-casing of operator*.
-inline cplx mul(const cplx& a, const cplx& b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
-struct IndexSpace {
-    unsigned nfree = 0;
-    uint64_t set = 0;       // values of the fixed bits
-    unsigned npos = 0;
-    Qubit pos[64];          // fixed bit positions, ascending
-
-    IndexSpace(unsigned n, uint64_t fixed_mask, uint64_t set_mask) : set(set_mask) {
-        for (Qubit q = 0; q < 64; ++q)
-            if (fixed_mask & bit(q)) pos[npos++] = q;
-        nfree = n - npos;
-    }
-    uint64_t index(uint64_t k) const {
-        for (unsigned j = 0; j < npos; ++j) {
-            const Qubit p = pos[j];
-            k = ((k >> p) << (p + 1)) | (k & (bit(p) - 1));
-        }
-        return k | set;
+struct DenseShape {
+    Factor m00, m01, m10, m11;
+    explicit DenseShape(const Mat2& m) : m00(m.m00), m01(m.m01), m10(m.m10), m11(m.m11) {}
+    void operator()(cplx* p, cplx* q) const {
+        const v2 x = load(p), y = load(q);
+        store(p, m00 * x + m01 * y);
+        store(q, m10 * x + m11 * y);
     }
 };
 
-// Calls f(i) for every index i of the space.
-template <class F>
-void for_each_index(const IndexSpace& sp, F&& f) {
-    const uint64_t total = uint64_t(1) << sp.nfree;
-    const unsigned low = sp.npos ? std::min<unsigned>(sp.pos[0], sp.nfree) : sp.nfree;
-    const uint64_t run = uint64_t(1) << low;  // contiguous indices per block
-    const uint64_t nblocks = total >> low;
-    const bool par = total >= kParallelMin && omp_get_max_threads() > 1;
-    if (!par) {
-        for (uint64_t b = 0; b < nblocks; ++b) {
-            const uint64_t base = sp.index(b << low);
-            for (uint64_t j = 0; j < run; ++j) f(base + j);
-        }
-        return;
+struct DiagShape {
+    Factor d0, d1;
+    DiagShape(cplx a, cplx b) : d0(a), d1(b) {}
+    void operator()(cplx* p, cplx* q) const {
+        store(p, d0 * load(p));
+        store(q, d1 * load(q));
     }
-    if (nblocks >= static_cast<uint64_t>(4 * omp_get_max_threads())) {
-#pragma omp parallel for schedule(static)
-        for (int64_t b = 0; b < static_cast<int64_t>(nblocks); ++b) {
-            const uint64_t base = sp.index(static_cast<uint64_t>(b) << low);
-            for (uint64_t j = 0; j < run; ++j) f(base + j);
-        }
+};
+
+struct AntiDiagShape {
+    Factor u, l;
+    AntiDiagShape(cplx a, cplx b) : u(a), l(b) {}
+    void operator()(cplx* p, cplx* q) const {
+        const v2 x = load(p), y = load(q);
+        store(p, u * y);
+        store(q, l * x);
+    }
+};
+
+struct PermShape {  // exchange: X, CNOT, TOFFOLI, SWAP
+    void operator()(cplx* p, cplx* q) const {
+        const v2 x = load(p), y = load(q);
+        store(p, y);
+        store(q, x);
+    }
+};
+
+struct PhaseShape {
+    Factor d;
+    explicit PhaseShape(cplx c) : d(c) {}
+    void operator()(cplx* p) const { store(p, d * load(p)); }
+};
+
+struct NegateShape {  // the phase -1: Z, CZ, controlled Z
+    void operator()(cplx* p) const { store(p, -load(p)); }
+};
+
+// Pair kernel: every index i with (i & fixed) == set is paired with i + off.
+template <class Shape>
+void pair_kernel(StateVector& s, uint64_t fixed, uint64_t set, uint64_t off, const Shape& op) {
+    cplx* a = s.data();
+    for_each_run(s.nqubits(), fixed, set, [a, off, &op](uint64_t i0, uint64_t len) {
+        cplx* p = a + i0;
+        for (uint64_t j = 0; j < len; ++j) op(p + j, p + j + off);
+    });
+}
+
+// Single kernel: every index i with (i & fixed) == set.
+template <class Shape>
+void single_kernel(StateVector& s, uint64_t fixed, uint64_t set, const Shape& op) {
+    cplx* a = s.data();
+    for_each_run(s.nqubits(), fixed, set, [a, &op](uint64_t i0, uint64_t len) {
+        cplx* p = a + i0;
+        for (uint64_t j = 0; j < len; ++j) op(p + j);
+    });
+}
+
+// The four shapes of a 2x2 operation on target t under the controls cmask.
+void dense_kernel(StateVector& s, Qubit t, uint64_t cmask, const Mat2& m) {
+    pair_kernel(s, cmask | bit(t), cmask, bit(t), DenseShape(m));
+}
+
+void diagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx d0, cplx d1) {
+    const uint64_t tb = bit(t);
+    if (d0 == 1.0) {  // only the target-1 half changes
+        if (d1 == -1.0) single_kernel(s, cmask | tb, cmask | tb, NegateShape());
+        else single_kernel(s, cmask | tb, cmask | tb, PhaseShape(d1));
     } else {
-        for (uint64_t b = 0; b < nblocks; ++b) {
-            const uint64_t base = sp.index(b << low);
-#pragma omp parallel for schedule(static)
-            for (int64_t j = 0; j < static_cast<int64_t>(run); ++j) f(base + static_cast<uint64_t>(j));
-        }
+        pair_kernel(s, cmask | tb, cmask, tb, DiagShape(d0, d1));
     }
+}
+
+void antidiagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx u, cplx l) {
+    const uint64_t tb = bit(t);
+    if (u == 1.0 && l == 1.0) pair_kernel(s, cmask | tb, cmask, tb, PermShape());
+    else pair_kernel(s, cmask | tb, cmask, tb, AntiDiagShape(u, l));
+}
+
+// Exchange of the amplitudes with (t1, t2) = (1, 0) and (0, 1).
+void permutation_kernel(StateVector& s, Qubit t1, Qubit t2, uint64_t cmask) {
+    const uint64_t lo = bit(std::min(t1, t2)), hi = bit(std::max(t1, t2));
+    pair_kernel(s, cmask | lo | hi, cmask | lo, hi - lo, PermShape());
 }
 
 void apply_encode(StateVector& s, const Kernel& k) {
@@ -85,34 +126,36 @@ void apply_encode(StateVector& s, const Kernel& k) {
     // offsets[j]: basis offset of sub-index j (bit b of j -> qubit e.qubits[b])
     std::vector<uint64_t> off(dim, 0);
     for (uint64_t j = 1; j < dim; ++j) {
-        const unsigned b = static_cast<unsigned>(__builtin_ctzll(j));
+        const unsigned b = ctz(j);
         off[j] = off[j & (j - 1)] | bit(e.qubits[b]);
     }
-    IndexSpace sp(s.nqubits(), qmask | k.cmask, k.cmask);
+    const uint64_t fixed = qmask | k.cmask;
+    const uint64_t freebits = (s.nqubits() >= 64 ? ~uint64_t(0) : (uint64_t(1) << s.nqubits()) - 1) & ~fixed;
     cplx* a = s.data();
-    const uint64_t nbase = uint64_t(1) << sp.nfree;
+    const uint64_t nbase = uint64_t(1) << popcount(freebits);
     auto one = [&](uint64_t base, std::vector<cplx>& buf) {
         if (e.w.empty()) {
-            for (uint64_t j = 0; j < dim; ++j) a[base | off[j]] = mul(a[base | off[j]], ph);
+            for (uint64_t j = 0; j < dim; ++j) a[base | off[j]] = cplx_mul(a[base | off[j]], ph);
             return;
         }
         cplx dot(0.0, 0.0);
         for (uint64_t j = 0; j < dim; ++j) {
             buf[j] = a[base | off[j]];
-            dot += mul(std::conj(e.w[j]), buf[j]);
+            dot += cplx_mul(std::conj(e.w[j]), buf[j]);
         }
-        for (uint64_t j = 0; j < dim; ++j) a[base | off[j]] = mul(ph, buf[j] - 2.0 * mul(e.w[j], dot));
+        for (uint64_t j = 0; j < dim; ++j) a[base | off[j]] = cplx_mul(ph, buf[j] - 2.0 * cplx_mul(e.w[j], dot));
     };
     if (nbase * dim >= kParallelMin && nbase > 1) {
 #pragma omp parallel
         {
             std::vector<cplx> buf(dim);
 #pragma omp for schedule(static)
-            for (int64_t b = 0; b < static_cast<int64_t>(nbase); ++b) one(sp.index(static_cast<uint64_t>(b)), buf);
+            for (int64_t b = 0; b < static_cast<int64_t>(nbase); ++b)
+                one(deposit(static_cast<uint64_t>(b), freebits) | k.cmask, buf);
         }
     } else {
         std::vector<cplx> buf(dim);
-        for (uint64_t b = 0; b < nbase; ++b) one(sp.index(b), buf);
+        for (uint64_t b = 0; b < nbase; ++b) one(deposit(b, freebits) | k.cmask, buf);
     }
 }
 
@@ -133,8 +176,12 @@ void add_step(Plan& plan, Step st) {
     plan.steps.push_back(std::move(st));
 }
 
-void compile_gate(Plan& plan, const Gate& g, bool dagger, uint64_t cmask) {
-    if (g.type == GateType::BARRIER || g.type == GateType::I) return;
+void compile_gate(Plan& plan, std::vector<size_t>& fences, const Gate& g, bool dagger, uint64_t cmask) {
+    if (g.type == GateType::BARRIER) {
+        fences.push_back(plan.steps.size());
+        return;
+    }
+    if (g.type == GateType::I) return;
     std::vector<Qubit> cs;
     g.all_controls(cs);
     const uint64_t cm = cmask | mask_of(cs);
@@ -175,11 +222,12 @@ std::shared_ptr<const Plan> compile(const Body& body, bool dagger, uint64_t cmas
         if (it != body.plans.end()) return it->second;
     }
     auto plan = std::make_shared<Plan>();
+    std::vector<size_t> fences;  // diagonal runs do not cross these step positions
     const size_t n = body.ops.size();
     for (size_t idx = 0; idx < n; ++idx) {
         const Op& op = body.ops[dagger ? n - 1 - idx : idx];
         switch (op.kind) {
-            case Op::GATE: compile_gate(*plan, op.gate, dagger, cmask); break;
+            case Op::GATE: compile_gate(*plan, fences, op.gate, dagger, cmask); break;
             case Op::SUB: {
                 const uint64_t cm = cmask | mask_of(op.controls);
                 auto sub = compile(*op.body, dagger != op.dagger, cm);
@@ -221,70 +269,22 @@ std::shared_ptr<const Plan> compile(const Body& body, bool dagger, uint64_t cmas
             }
         }
     }
+    fuse_diagonal_runs(plan->steps, fences);
     std::lock_guard<std::mutex> lk(body.plan_mu);
     auto res = body.plans.emplace(key, plan);
     return res.first->second;
 }
 
 void apply_kernel(StateVector& s, const Kernel& k) {
-    cplx* a = s.data();
-    const unsigned n = s.nqubits();
     switch (k.kind) {
-        case Kernel::DENSE: {
-            const uint64_t tb = bit(k.t);
-            const Mat2 m = k.m;
-            for_each_index(IndexSpace(n, k.cmask | tb, k.cmask), [a, tb, m](uint64_t i) {
-                const cplx x = a[i], y = a[i | tb];
-                a[i] = mul(m.m00, x) + mul(m.m01, y);
-                a[i | tb] = mul(m.m10, x) + mul(m.m11, y);
-            });
-            break;
-        }
-        case Kernel::DIAG: {
-            const uint64_t tb = bit(k.t);
-            const cplx d0 = k.m.m00, d1 = k.m.m11;
-            for_each_index(IndexSpace(n, k.cmask | tb, k.cmask), [a, tb, d0, d1](uint64_t i) {
-                a[i] = mul(a[i], d0);
-                a[i | tb] = mul(a[i | tb], d1);
-            });
-            break;
-        }
-        case Kernel::PHASE1: {
-            const uint64_t tb = bit(k.t);
-            const cplx d1 = k.m.m11;
-            if (d1 == -1.0) {
-                for_each_index(IndexSpace(n, k.cmask | tb, k.cmask | tb), [a](uint64_t i) { a[i] = -a[i]; });
-            } else {
-                for_each_index(IndexSpace(n, k.cmask | tb, k.cmask | tb), [a, d1](uint64_t i) { a[i] = mul(a[i], d1); });
-            }
-            break;
-        }
-        case Kernel::ANTIDIAG: {
-            const uint64_t tb = bit(k.t);
-            const cplx u = k.m.m01, l = k.m.m10;
-            if (u == 1.0 && l == 1.0) {
-                for_each_index(IndexSpace(n, k.cmask | tb, k.cmask), [a, tb](uint64_t i) { std::swap(a[i], a[i | tb]); });
-            } else {
-                for_each_index(IndexSpace(n, k.cmask | tb, k.cmask), [a, tb, u, l](uint64_t i) {
-                    const cplx x = a[i];
-                    a[i] = mul(u, a[i | tb]);
-                    a[i | tb] = mul(l, x);
-                });
-            }
-            break;
-        }
-        case Kernel::SWAP: {
-            const uint64_t b1 = bit(k.t), b2 = bit(k.t2);
-            for_each_index(IndexSpace(n, k.cmask | b1 | b2, k.cmask | b2),
-                           [a, b1, b2](uint64_t i) { std::swap(a[i], a[(i | b1) & ~b2]); });
-            break;
-        }
+        case Kernel::DENSE: dense_kernel(s, k.t, k.cmask, k.m); break;
+        case Kernel::DIAG:
+        case Kernel::PHASE1: diagonal_kernel(s, k.t, k.cmask, k.m.m00, k.m.m11); break;
+        case Kernel::ANTIDIAG: antidiagonal_kernel(s, k.t, k.cmask, k.m.m01, k.m.m10); break;
+        case Kernel::SWAP: permutation_kernel(s, k.t, k.t2, k.cmask); break;
         case Kernel::ENCODE: apply_encode(s, k); break;
-        case Kernel::GPHASE: {
-            const cplx ph = k.m.m00;
-            for_each_index(IndexSpace(n, k.cmask, k.cmask), [a, ph](uint64_t i) { a[i] = mul(a[i], ph); });
-            break;
-        }
+        case Kernel::GPHASE: single_kernel(s, k.cmask, k.cmask, PhaseShape(k.m.m00)); break;
+        case Kernel::DIAGRUN: apply_diag_run(s, *k.diag); break;
         case Kernel::MEASURE: throw ValueError("a measurement needs a simulator run");
     }
 }

@@ -7,7 +7,10 @@
 //     appending the same circuit k times costs k small records, not k copies;
 //   * control() and dagger() never change their receiver; they wrap it;
 //   * simulation compiles a body once per (dagger, control mask) into a plan of
-//     kernels, cached on the body, so repeated applications are not re-derived.
+//     kernels, cached on the body, so repeated applications are not re-derived;
+//   * compiling fuses runs of diagonal gates, including diagonal gates between
+//     CNOTs / X gates that cancel out (CNOT-RZ-CNOT parity rotations), into one
+//     DIAGRUN kernel applied in a single pass; a BARRIER ends such a run.
 #pragma once
 
 #include <array>
@@ -190,9 +193,21 @@ private:
     std::unique_ptr<cplx[], Free> data_;
 };
 
+// A run of diagonal operations fused into one pass over the state: the state is
+// multiplied by the product of the factors of its terms, each a table over the
+// few qubits it depends on (its support).
+struct DiagTerm {
+    uint64_t support = 0;     // qubits the factor depends on
+    std::vector<cplx> table;  // 2^popcount(support) entries; bit b of the entry index
+                              // is the value of the b-th lowest qubit of the support
+};
+struct DiagRun {
+    std::vector<DiagTerm> terms;  // distinct supports
+};
+
 // One executable step of a plan.
 struct Kernel {
-    enum Kind : uint8_t { DENSE, DIAG, ANTIDIAG, PHASE1, SWAP, ENCODE, MEASURE, GPHASE };
+    enum Kind : uint8_t { DENSE, DIAG, ANTIDIAG, PHASE1, SWAP, ENCODE, MEASURE, GPHASE, DIAGRUN };
     Kind kind = DENSE;
     Qubit t = 0, t2 = 0;
     uint64_t cmask = 0;
@@ -200,6 +215,7 @@ struct Kernel {
     bool dagger = false;                     // ENCODE
     std::shared_ptr<const EncodeData> enc;   // ENCODE
     uint32_t cbit = 0;                       // MEASURE
+    std::shared_ptr<const DiagRun> diag;     // DIAGRUN
 };
 
 struct Step {
