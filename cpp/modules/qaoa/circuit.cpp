@@ -1,0 +1,389 @@
+// Layered QAOA circuits and their runs.
+//
+// The phase circuit of a Z operator is written as plain gates (RZ for one Z factor, a
+// CNOT ladder around an RZ for several); the engine applies such runs of diagonal gates
+// together. Exact runs go straight to the engine's simulator; their probabilities stay
+// native until a result map is really needed.
+#include <cmath>
+#include <list>
+
+#include "qaoa.hpp"
+
+namespace vq {
+
+namespace {
+
+using vx::Gate;
+using vx::GateType;
+
+// qlist[k] as a qubit, each element converted once per circuit.
+class QubitMap {
+public:
+    explicit QubitMap(py::handle qlist) : qlist_(qlist) {}
+    vx::Qubit operator[](size_t k) {
+        if (k >= memo_.size()) memo_.resize(k + 1, -1);
+        if (memo_[k] < 0) memo_[k] = pv::to_qubit(item(qlist_, static_cast<Py_ssize_t>(k)));
+        return static_cast<vx::Qubit>(memo_[k]);
+    }
+
+private:
+    py::handle qlist_;
+    std::vector<int64_t> memo_;
+};
+
+// 2 * (coef * gamma) as the interpreter computes it. Floats (numpy's included) and
+// plain integers give the same double arithmetic natively; anything else goes
+// through the objects' own operators.
+class Angle {
+public:
+    explicit Angle(py::handle gamma) : gamma_(gamma) {
+        PyObject* g = gamma.ptr();
+        if (PyFloat_Check(g)) {
+            native_ = true;
+            g_ = PyFloat_AS_DOUBLE(g);
+        } else if (PyLong_CheckExact(g) || PyBool_Check(g)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(g, &overflow);
+            if (!overflow && v > -(1LL << 53) && v < (1LL << 53)) {
+                native_ = true;
+                g_ = static_cast<double>(v);
+            }
+        }
+    }
+    double operator()(double coef) const {
+        if (native_) return finite(2 * (coef * g_));
+        py::float_ c(coef);
+        PyObject* ang = PyNumber_Multiply(c.ptr(), gamma_.ptr());
+        if (!ang) throw py::error_already_set();
+        py::object a = py::reinterpret_steal<py::object>(ang);
+        py::int_ two(2);
+        PyObject* t = PyNumber_Multiply(two.ptr(), a.ptr());
+        if (!t) throw py::error_already_set();
+        return pv::to_angle(py::reinterpret_steal<py::object>(t));
+    }
+
+private:
+    static double finite(double v) {
+        if (!std::isfinite(v)) pv::to_angle(py::float_(v));  // raises the framework's ValueError
+        return v;
+    }
+    py::handle gamma_;
+    bool native_ = false;
+    double g_ = 0.0;
+};
+
+// Appends the gates of one term: RZ for one Z factor, a CNOT ladder around an RZ
+// for several.
+void append_term(vx::Circuit& c, const std::vector<vx::Qubit>& q, double angle) {
+    const size_t n = q.size();
+    if (n == 1) {
+        c.append(Gate::make(GateType::RZ, {q[0]}, {angle}));
+        return;
+    }
+    for (size_t j = 0; j + 1 < n; ++j) c.append(Gate::make(GateType::CNOT, {q[j], q[j + 1]}, {}));
+    c.append(Gate::make(GateType::RZ, {q[n - 1]}, {angle}));
+    for (size_t j = 0; j + 1 < n; ++j) c.append(Gate::make(GateType::CNOT, {q[n - 2 - j], q[n - 1 - j]}, {}));
+}
+
+struct Phase {
+    vx::Circuit circuit;
+    bool has_constant = false;  // some term without Z factors was seen
+    double constant = 0.0;
+    py::object constant_obj;    // set when the coefficients are not plain floats
+};
+
+Phase build_phase(py::handle op, py::handle qlist, py::handle gamma) {
+    Phase out;
+    QubitMap qmap(qlist);
+    Angle angle(gamma);
+    std::vector<vx::Qubit> q;
+    if (py::isinstance<vx::PauliOperator>(op)) {
+        const vx::PauliOperator& P = op.cast<const vx::PauliOperator&>();
+        for (const vx::PauliTerm& t : P.terms()) {
+            const double coef = t.coef.real();
+            q.clear();
+            for (const vx::PauliFactor& f : t.factors)
+                if (f.pauli == 'Z') q.push_back(qmap[f.qubit]);
+            if (q.empty()) {
+                out.constant = out.has_constant ? out.constant + coef : 0.0 + coef;
+                out.has_constant = true;
+            } else {
+                append_term(out.circuit, q, angle(coef));
+            }
+        }
+    } else {
+        // Any other operator object: through its terms(), coef(), paulis(), is_Z(), qbit().
+        py::object constant = py::int_(0);
+        for (py::handle term : op.attr("terms")()) {
+            py::object c = term.attr("coef")();
+            py::object coef = c.attr("real");
+            q.clear();
+            for (py::handle f : term.attr("paulis")())
+                if (py_truth(f.attr("is_Z")())) {
+                    py::object k = f.attr("qbit")();
+                    PyObject* e = PyObject_GetItem(qlist.ptr(), k.ptr());
+                    if (!e) throw py::error_already_set();
+                    q.push_back(pv::to_qubit(py::reinterpret_steal<py::object>(e)));
+                }
+            if (q.empty()) {
+                PyObject* s = PyNumber_InPlaceAdd(constant.ptr(), coef.ptr());
+                if (!s) throw py::error_already_set();
+                constant = py::reinterpret_steal<py::object>(s);
+            } else {
+                append_term(out.circuit, q, angle(vs::to_double(coef)));
+            }
+        }
+        out.constant_obj = constant;
+    }
+    // Every listed qubit belongs to the circuit.
+    const Py_ssize_t nq = PyObject_Length(qlist.ptr());
+    if (nq < 0) throw py::error_already_set();
+    for (Py_ssize_t j = 0; j < nq; ++j) out.circuit.append(Gate::make(GateType::I, {qmap[static_cast<size_t>(j)]}, {}));
+    return out;
+}
+
+py::object constant_of(const Phase& ph) {
+    if (ph.constant_obj) return ph.constant_obj;
+    if (ph.has_constant) return py::float_(ph.constant);
+    return py::int_(0);
+}
+
+// The phase circuit for one angle, through the module's pauli_z_operator_to_circuit.
+py::object phase_for(py::handle op, py::handle qlist, py::handle gamma) {
+    py::object fn = global("pauli_z_operator_to_circuit");
+    if (fn.ptr() == G().fn_pauli_to_circuit) return py::cast(build_phase(op, qlist, gamma).circuit);
+    return item(fn(op, qlist, gamma), 0);
+}
+
+// (-beta) * 2 as the interpreter computes it.
+py::object mixer_angle(py::handle beta) {
+    PyObject* neg = PyNumber_Negative(beta.ptr());
+    if (!neg) throw py::error_already_set();
+    py::object n = py::reinterpret_steal<py::object>(neg);
+    py::int_ two(2);
+    PyObject* r = PyNumber_Multiply(n.ptr(), two.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object default_mixer(py::handle qlist, py::handle beta) {
+    vx::Circuit c;
+    py::object angle_obj;
+    double angle = 0.0;
+    for (py::handle q : qlist) {
+        const bool first = !angle_obj;
+        if (first) angle_obj = mixer_angle(beta);
+        const vx::Qubit qb = pv::to_qubit(q);
+        if (first) angle = pv::to_angle(angle_obj);
+        c.append(Gate::make(GateType::RX, {qb}, {angle}));
+    }
+    return py::cast(c);
+}
+
+void lshift(py::object& target, py::handle x) {
+    PyObject* r = PyNumber_Lshift(target.ptr(), x.ptr());
+    if (!r) throw py::error_already_set();
+    target = py::reinterpret_steal<py::object>(r);
+}
+
+std::string module_name() { return vs::str(py::reinterpret_borrow<py::object>(G().module).attr("__name__")); }
+
+// ---------------------------------------------------------------------------
+// Outcome keys
+
+struct KeySet {
+    unsigned width;
+    std::vector<PyObject*> keys;
+};
+
+std::list<KeySet>& key_sets() {
+    static auto* l = new std::list<KeySet>();
+    return *l;
+}
+
+}  // namespace
+
+const std::vector<PyObject*>& outcome_keys(unsigned width) {
+    auto& sets = key_sets();
+    for (auto it = sets.begin(); it != sets.end(); ++it)
+        if (it->width == width) {
+            sets.splice(sets.begin(), sets, it);
+            return sets.front().keys;
+        }
+    if (width > 40) throw vx::MemoryError("too many qubits for a result map");
+    KeySet ks{width, {}};
+    const uint64_t N = uint64_t(1) << width;
+    ks.keys.reserve(N);
+    try {
+        for (uint64_t i = 0; i < N; ++i) {
+            py::str k = pv::bit_key(i, width);
+            if (PyObject_Hash(k.ptr()) == -1) throw py::error_already_set();
+            ks.keys.push_back(k.release().ptr());
+        }
+    } catch (...) {
+        for (PyObject* k : ks.keys) Py_DECREF(k);
+        throw;
+    }
+    sets.push_front(std::move(ks));
+    while (sets.size() > 2) {
+        for (PyObject* k : sets.back().keys) Py_DECREF(k);
+        sets.pop_back();
+    }
+    return sets.front().keys;
+}
+
+py::dict exact_map_dict(const ExactMap& em) {
+    const std::vector<PyObject*>& keys = outcome_keys(em.width);
+    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(em.p.size()));
+    if (!d) throw py::error_already_set();
+    py::dict out = py::reinterpret_steal<py::dict>(d);
+    for (size_t i = 0; i < em.p.size(); ++i) {
+        PyObject* v = PyFloat_FromDouble(em.p[i]);
+        if (!v) throw py::error_already_set();
+        const int rc = PyDict_SetItem(d, keys[i], v);
+        Py_DECREF(v);
+        if (rc < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+py::object pauli_z_operator_to_circuit(const vs::Args& a) {
+    Phase ph = build_phase(a[0], a[1], a[2]);
+    return py::make_tuple(py::cast(ph.circuit), constant_of(ph));
+}
+
+py::object method_init_circuit(const vs::Args& a) {
+    py::handle self = a[0], qlist = a[1];
+    py::object hook = self.attr("init_circuit");
+    if (hook.is_none()) return global("hadamard_circuit")(qlist);
+    return hook(qlist);
+}
+
+py::object method_phase_circuit(const vs::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object qlist = py::reinterpret_borrow<py::object>(a[1]);
+    return vs::make_function(
+        module_name(), "QAOA._phase_circuit.<locals>._phase", {vs::arg("gamma")},
+        [self, qlist](const vs::Args& b) -> py::object { return phase_for(self.attr("operator"), qlist, b[0]); });
+}
+
+py::object method_mixer_circuit(const vs::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object qlist = py::reinterpret_borrow<py::object>(a[1]);
+    if (self.attr("mixer_circuit").is_none())
+        return vs::make_function(module_name(), "QAOA._mixer_circuit.<locals>._mixer", {vs::arg("beta")},
+                                 [qlist](const vs::Args& b) -> py::object { return default_mixer(qlist, b[0]); });
+    return vs::make_function(module_name(), "QAOA._mixer_circuit.<locals>._mixer", {vs::arg("beta")},
+                             [self, qlist](const vs::Args& b) -> py::object {
+                                 return self.attr("mixer_circuit")(qlist, mixer_angle(b[0]));
+                             });
+}
+
+py::object method_qaoa_circuit(const vs::Args& a) {
+    py::handle self = a[0], qlist = a[1], gammas = a[2], betas = a[3];
+    if (self.attr("layer").is_none()) {
+        const Py_ssize_t n = PyObject_Length(gammas.ptr());
+        if (n < 0) throw py::error_already_set();
+        self.attr("layer") = py::int_(n);
+    }
+    py::object circuit = global("QCircuit")();
+    lshift(circuit, self.attr("_init_circuit")(qlist));
+    py::object L = self.attr("layer");
+    PyObject* li = PyNumber_Index(L.ptr());
+    if (!li) throw py::error_already_set();
+    const long long layers = py::reinterpret_steal<py::int_>(li).cast<long long>();
+    for (long long i = 0; i < layers; ++i) {
+        py::object phase_fn = self.attr("_phase_circuit")(qlist);
+        py::object phase = phase_fn(item(gammas, static_cast<Py_ssize_t>(i)));
+        py::object r = circuit;
+        lshift(r, phase);
+        py::object mixer_fn = self.attr("_mixer_circuit")(qlist);
+        py::object mixer = mixer_fn(item(betas, static_cast<Py_ssize_t>(i)));
+        lshift(r, mixer);
+    }
+    self.attr("circuit") = circuit;
+    return circuit;
+}
+
+namespace {
+
+// The checks of parse_quantum_result_dict(map, qlist, select_max=-1) on an exact map whose
+// keys are, by construction, binary strings of `width` characters.
+void validate_exact(const ExactMap& em, Py_ssize_t n_qubits) {
+    if (static_cast<Py_ssize_t>(em.width) != n_qubits) {
+        std::string key(em.width, '0');
+        throw py::value_error(vs::cat("二进制字符串'", key, "'长度为", static_cast<long long>(em.width),
+                                      "，与量子比特数量", static_cast<long long>(n_qubits), "不匹配"));
+    }
+    double total = 0.0;
+    for (double p : em.p) total += p;
+    if (!(std::fabs(total - 1.0) < 1e-6))
+        throw py::value_error(vs::cat("测量概率总和为", total, "，不符合归一化条件（应为1.0）"));
+}
+
+}  // namespace
+
+RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::handle shots, bool want_native) {
+    RunResult out;
+    py::object prog = global("QProg")(self.attr("problem_dimension"));
+    py::object qlist = prog.attr("qubits")();
+    py::object circuit = self.attr("_qaoa_circuit")(qlist, gammas, betas);
+    lshift(prog, circuit);
+
+    py::int_ minus_one(-1), zero(0);
+    if (py_eq(shots, minus_one)) {
+        const vx::Program& P = prog.cast<const vx::Program&>();
+        std::shared_ptr<const vx::Result> r;
+        {
+            py::gil_scoped_release nogil;
+            vx::Simulator sim;
+            r = sim.run(P, 1);
+        }
+        py::object parse = global("parse_quantum_result_dict");
+        const Py_ssize_t nq = PyObject_Length(qlist.ptr());
+        if (nq < 0) throw py::error_already_set();
+        if (r->exact) {
+            ExactMap em;
+            em.width = r->nqubits;
+            std::vector<vx::Qubit> all(r->nqubits);
+            for (unsigned j = 0; j < r->nqubits; ++j) all[j] = j;
+            {
+                py::gil_scoped_release nogil;
+                em.p = r->probabilities(all);
+            }
+            if (want_native && parse.ptr() == G().orig_parse_dict) {
+                validate_exact(em, nq);
+                out.native = true;
+                out.exact = std::move(em);
+            } else {
+                py::dict kw;
+                kw["select_max"] = minus_one;
+                out.map = py_call_kw(parse, py::make_tuple(exact_map_dict(em), qlist), kw);
+            }
+        } else {
+            // The hooks measured something: the framework's own map of the classical bits.
+            py::object res = py::cast(pv::ResultHandle{r});
+            py::dict kw;
+            kw["select_max"] = minus_one;
+            out.map = py_call_kw(parse, py::make_tuple(res.attr("get_prob_dict")(), qlist), kw);
+        }
+    } else if (py_gt(shots, zero)) {
+        lshift(prog, global("measure_all")(qlist, qlist));
+        py::object qvm = global("CPUQVM")();
+        py::dict kw;
+        kw["shots"] = shots;
+        py_call_kw(qvm.attr("run"), py::make_tuple(prog), kw);
+        out.map = qvm.attr("result")().attr("get_prob_dict")(qlist);
+    } else {
+        throw py::value_error(vs::cat("Invalid shots number: ", shots));
+    }
+    increment_attr(self, "circuit_iter");
+    return out;
+}
+
+py::object method_run_qaoa_circuit(const vs::Args& a) {
+    RunResult r = run_circuit(a[0], a[1], a[2], a[3], false);
+    return r.map;
+}
+
+}  // namespace vq

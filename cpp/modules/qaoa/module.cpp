@@ -1,0 +1,224 @@
+// vexalo_alg.QAOA.qaoa: the QAOA solver.
+//
+// A polynomial in binary variables (a sympy expression) or a diagonal Pauli operator is
+// turned into a layered QAOA circuit (initial state, then per layer the phase circuit of
+// the problem's Z operator and a mixer), run on the state-vector simulator, scored by
+// the expected energy, CVaR or a Gibbs loss, and its angles are optimised by scipy's
+// minimize or by our SPSA, directly or by growing the circuit layer by layer (INTERP).
+#include <pybind11/pybind11.h>
+
+#include "qaoa.hpp"
+
+namespace vq {
+
+Globals& G() {
+    static Globals* g = new Globals();  // kept for the life of the process
+    return *g;
+}
+
+py::object global(const char* name) {
+    PyObject* d = PyModule_GetDict(G().module);
+    PyObject* v = PyDict_GetItemString(d, name);
+    if (!v) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    }
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+bool is_own_method(py::handle bound, py::handle self, PyObject* fn) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+namespace {
+bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace
+
+bool py_eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool py_lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool py_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+
+bool py_truth(py::handle a) {
+    const int r = PyObject_IsTrue(a.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object py_call_kw(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+namespace {
+[[noreturn]] void kwargs_error(py::handle fn, const char* fmt, PyObject* what) {
+    PyObject* fs = _PyObject_FunctionStr(fn.ptr());
+    if (!fs) throw py::error_already_set();
+    PyErr_Format(PyExc_TypeError, fmt, fs, what);
+    Py_DECREF(fs);
+    throw py::error_already_set();
+}
+}  // namespace
+
+void merge_kwargs(py::handle fn, py::dict& kw, py::handle extra) {
+    if (!PyDict_Check(extra.ptr()) && !PyObject_HasAttrString(extra.ptr(), "keys"))
+        kwargs_error(fn, "%U argument after ** must be a mapping, not %.200s",
+                     reinterpret_cast<PyObject*>(Py_TYPE(extra.ptr())));
+    py::object keys = PyDict_Check(extra.ptr()) ? py::reinterpret_borrow<py::object>(extra)
+                                                 : extra.attr("keys")();
+    for (py::handle k : keys) {
+        const int has = PyDict_Contains(kw.ptr(), k.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) kwargs_error(fn, "%U got multiple values for keyword argument '%S'", k.ptr());
+        PyObject* v = PyObject_GetItem(extra.ptr(), k.ptr());
+        if (!v) throw py::error_already_set();
+        const int rc = PyDict_SetItem(kw.ptr(), k.ptr(), v);
+        Py_DECREF(v);
+        if (rc < 0) throw py::error_already_set();
+    }
+}
+
+py::dict kwargs_from(py::handle fn, py::handle mapping) {
+    py::dict kw;
+    merge_kwargs(fn, kw, mapping);
+    return kw;
+}
+
+void increment_attr(py::handle self, const char* name) {
+    py::object v = self.attr(name);
+    py::int_ one(1);
+    PyObject* r = PyNumber_InPlaceAdd(v.ptr(), one.ptr());
+    if (!r) throw py::error_already_set();
+    self.attr(name) = py::reinterpret_steal<py::object>(r);
+}
+
+py::object item(py::handle seq, Py_ssize_t i) {
+    py::int_ idx(i);
+    PyObject* r = PyObject_GetItem(seq.ptr(), idx.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object slice(py::handle seq, py::handle start, py::handle stop) {
+    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    PyObject* r = PyObject_GetItem(seq.ptr(), s);
+    Py_DECREF(s);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace vq
+
+using vs::arg;
+using vs::starstar;
+
+PYBIND11_MODULE(qaoa, m) {
+    using namespace vq;
+    m.doc() = "QAOA solver for polynomials in binary variables and diagonal Pauli operators.";
+    pv::register_engine_exceptions();
+    G().module = m.ptr();
+    Py_INCREF(G().module);
+
+    // Module body: imports, in this order.
+    vs::from_import(m, "pyvexalo3.core", {"CPUQVM", "QCircuit", "QProg", "I", "H", "RZ", "RX", "CNOT", "measure"});
+    vs::from_import(m, "pyvexalo3.hamiltonian", {"PauliOperator", "Hamiltonian"});
+    py::object np = vs::import_as(m, "numpy", "np");
+    vs::from_import(m, "scipy.optimize", {"minimize"});
+    // TODO(helper5): `from scipy.interpolate import barycentric_interpolate as b_interp` -- the
+    // surface layer has no aliased from-import yet (requested in notes-helper5.txt).
+    m.attr("b_interp") = py::module_::import("scipy.interpolate").attr("barycentric_interpolate");
+    vs::import_as(m, "sympy", "sp");
+    vs::from_import(m, "", {"spsa"}, 1);
+    vs::import_star(m, "mixora", 1);
+    vs::import_star(m, "plugin", 2);
+
+    G().np = np.release().ptr();
+    G().np_float64 = py::object(py::reinterpret_borrow<py::object>(G().np).attr("float64")).release().ptr();
+    G().orig_parse_dict = m.attr("parse_quantum_result_dict").ptr();
+    Py_INCREF(G().orig_parse_dict);
+
+    // Module functions, in this order.
+    vs::def(m, "p_1", {arg("n")}, p_1, nullptr,
+            "The operator (I - Z_n)/2 of the binary variable carried by qubit n (1 when the qubit is 1).");
+    vs::def(m, "p_0", {arg("n")}, p_0, nullptr,
+            "The operator (I + Z_n)/2 of 1 - x_n (1 when qubit n is 0).");
+    vs::def(m, "problem_to_z_operator", {arg("problem"), arg("norm") = false}, problem_to_z_operator, nullptr,
+            "The diagonal Pauli-Z operator f((I - Z_0)/2, ..., (I - Z_{n-1})/2) of a sympy polynomial f.\n\n"
+            "The free symbols, sorted by name, are the qubits 0, 1, ...; with ``norm`` the operator is\n"
+            "divided by the mean absolute real part of its coefficients.");
+    vs::def(m, "parameter_interpolate", {arg("pm")}, parameter_interpolate, nullptr,
+            "Starting angles for p + 1 layers from the optimised angles [gammas, betas] of p layers.");
+    py::object pz = vs::def(m, "pauli_z_operator_to_circuit",
+                            {arg("operator"), arg("qlist"),
+                             arg("gamma") = py::object(py::reinterpret_borrow<py::object>(G().np).attr("pi"))},
+                            pauli_z_operator_to_circuit, nullptr,
+                            "(circuit of exp(-i*gamma*H) without its global phase, summed real coefficients of the\n"
+                            "terms without Z factors) for a Z operator H; qubit k of H acts on qlist[k].");
+    G().fn_pauli_to_circuit = pz.release().ptr();
+
+    // The solver class.
+    vs::Class c(m, "QAOA",
+                "QAOA solver of one problem: a sympy polynomial in binary variables, a Hamiltonian or a\n"
+                "PauliOperator. ``run`` optimises the angles and returns (result map by descending\n"
+                "probability, angles, loss).");
+    c.def("__init__",
+          {arg("self"), arg("problem"), arg("init_circuit") = py::none(), arg("mixer_circuit") = py::none(),
+           arg("norm") = false},
+          method_init, nullptr, nullptr);
+    c.def("calculate_energy", {arg("self"), arg("x")}, method_calculate_energy, nullptr,
+          "Function value of the 0/1 solution vector x (element i is variable or qubit i).");
+    c.def("_init_circuit", {arg("self"), arg("qlist")}, method_init_circuit);
+    c.def("_phase_circuit", {arg("self"), arg("qlist")}, method_phase_circuit);
+    c.def("_mixer_circuit", {arg("self"), arg("qlist")}, method_mixer_circuit);
+    c.def("_qaoa_circuit", {arg("self"), arg("qlist"), arg("gammas"), arg("betas")}, method_qaoa_circuit);
+    c.def("run_qaoa_circuit", {arg("self"), arg("gammas"), arg("betas"), arg("shots") = -1},
+          method_run_qaoa_circuit, nullptr,
+          "Builds and runs the circuit for the given angles; exact probabilities for shots -1,\n"
+          "sampled frequencies for shots > 0.");
+    c.def("_loss_function_default", {arg("self"), arg("measure_result")}, method_loss_default);
+    c.def("_loss_function_cvar", {arg("self"), arg("measure_result")}, method_loss_cvar);
+    c.def("_loss_function_Gibbs", {arg("self"), arg("measure_result")}, method_loss_gibbs);
+    c.def("_loss_function", {arg("self"), arg("paras")}, method_loss_function);
+    c.def("_check_bounds", {arg("self"), arg("initial_para"), arg("gamma_bounds"), arg("beta_bounds")},
+          method_check_bounds);
+    c.def("_optimize_qaoa_parameter_default",
+          {arg("self"), arg("initial_para"), arg("gamma_bounds"), arg("beta_bounds"), starstar("optimize_option")},
+          method_optimize_default);
+    c.def("_optimize_qaoa_parameter_interp",
+          {arg("self"), arg("initial_para"), arg("start_layer") = py::none(), arg("gamma_bounds") = py::none(),
+           arg("beta_bounds") = py::none(), starstar("optimize_options")},
+          method_optimize_interp);
+    c.def("_check_layer_and_generate_initial_para", {arg("self"), arg("layer") = 1, arg("initial_para") = py::none()},
+          method_check_layer);
+    c.def("run",
+          {arg("self"), arg("layer") = 1, arg("initial_para") = py::none(), arg("shots") = -1,
+           arg("loss_type") = py::none(), arg("optimize_type") = py::none(), arg("optimizer") = py::none(),
+           arg("optimizer_option") = py::none(), starstar("loss_option")},
+          method_run, nullptr,
+          "Optimises the angles of a `layer`-layer circuit and returns (result map sorted by\n"
+          "descending value, angles, loss). Keyword options: alpha (CVaR), temperature (Gibbs),\n"
+          "gamma_bounds and beta_bounds (per-layer (min, max) pairs).");
+    py::object cls = c.finish();
+
+    py::dict ns = cls.attr("__dict__");
+    auto own = [&](const char* name) {
+        PyObject* f = PyDict_GetItemString(ns.ptr(), name);
+        Py_INCREF(f);
+        return f;
+    };
+    G().fn_calculate_energy = own("calculate_energy");
+    G().fn_run_qaoa_circuit = own("run_qaoa_circuit");
+    G().fn_loss_default = own("_loss_function_default");
+    G().fn_loss_cvar = own("_loss_function_cvar");
+    G().fn_loss_gibbs = own("_loss_function_Gibbs");
+}
