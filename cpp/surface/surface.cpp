@@ -658,6 +658,11 @@ void from_import(py::module_& m, const char* name, std::initializer_list<const c
     for (const char* n : names) m.attr(n) = import_from_module(mod, n);
 }
 
+void from_import_as(py::module_& m, const char* name, const char* attr, const char* alias, int level) {
+    py::object mod = import_level(m, name, py::make_tuple(py::str(attr)), level);
+    m.attr(alias) = import_from_module(mod, attr);
+}
+
 void import_star(py::module_& m, const char* name, int level) {
     py::object mod = import_level(m, name, py::make_tuple(py::str("*")), level);
     if (py::hasattr(mod, "__all__")) {

@@ -61,6 +61,7 @@
 //   vs::import_as(m, "math");                              // import math
 //   vs::from_import(m, "typing", {"Dict", "List"});        // from typing import ...
 //   vs::from_import(m, "", {"spsa"}, 1);                   // from . import spsa
+//   vs::from_import_as(m, "scipy.interpolate", "barycentric_interpolate", "b_interp");
 //   vs::import_star(m, "plugin", 2);                       // from ..plugin import *
 //   The star import copies `__all__` when the source has one, otherwise every
 //   name that does not begin with "_". Never set __all__ unless the module has one.
@@ -228,6 +229,8 @@ py::object import_as(py::module_& m, const char* name, const char* alias = nullp
 // `from name import a, b, ...` with `level` leading dots (0: absolute), binding each
 // name in order. `name` may be "" with level > 0 (`from . import x`).
 void from_import(py::module_& m, const char* name, std::initializer_list<const char*> names, int level = 0);
+// `from name import attr as alias` with `level` leading dots.
+void from_import_as(py::module_& m, const char* name, const char* attr, const char* alias, int level = 0);
 // `from name import *` with `level` leading dots.
 void import_star(py::module_& m, const char* name, int level = 0);
 // Imports a module relative to m's package (`level` dots) and returns it, binding nothing.
