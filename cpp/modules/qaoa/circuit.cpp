@@ -193,7 +193,7 @@ std::string module_name() { return vs::str(py::reinterpret_borrow<py::object>(G(
 
 struct KeySet {
     unsigned width;
-    std::vector<PyObject*> keys;
+    std::shared_ptr<OutcomeKeys> keys;
 };
 
 std::list<KeySet>& key_sets() {
@@ -203,7 +203,11 @@ std::list<KeySet>& key_sets() {
 
 }  // namespace
 
-const std::vector<PyObject*>& outcome_keys(unsigned width) {
+OutcomeKeys::~OutcomeKeys() {
+    for (PyObject* k : keys) Py_DECREF(k);
+}
+
+std::shared_ptr<const OutcomeKeys> outcome_keys(unsigned width) {
     auto& sets = key_sets();
     for (auto it = sets.begin(); it != sets.end(); ++it)
         if (it->width == width) {
@@ -211,29 +215,31 @@ const std::vector<PyObject*>& outcome_keys(unsigned width) {
             return sets.front().keys;
         }
     if (width > 40) throw vx::MemoryError("too many qubits for a result map");
-    KeySet ks{width, {}};
+    auto ks = std::make_shared<OutcomeKeys>();
     const uint64_t N = uint64_t(1) << width;
-    ks.keys.reserve(N);
-    try {
-        for (uint64_t i = 0; i < N; ++i) {
-            py::str k = pv::bit_key(i, width);
-            if (PyObject_Hash(k.ptr()) == -1) throw py::error_already_set();
-            ks.keys.push_back(k.release().ptr());
-        }
-    } catch (...) {
-        for (PyObject* k : ks.keys) Py_DECREF(k);
-        throw;
+    ks->keys.reserve(N);
+    for (uint64_t i = 0; i < N; ++i) {
+        py::str k = pv::bit_key(i, width);
+        if (PyObject_Hash(k.ptr()) == -1) throw py::error_already_set();
+        ks->keys.push_back(k.release().ptr());
     }
-    sets.push_front(std::move(ks));
-    while (sets.size() > 2) {
-        for (PyObject* k : sets.back().keys) Py_DECREF(k);
-        sets.pop_back();
+    sets.push_front(KeySet{width, ks});
+    while (sets.size() > 2) sets.pop_back();
+    return ks;
+}
+
+void release_unused_keys() {
+    auto& sets = key_sets();
+    for (auto it = sets.begin(); it != sets.end();) {
+        bool unused = it->keys.use_count() == 1;
+        for (size_t i = 0; unused && i < it->keys->keys.size(); ++i) unused = Py_REFCNT(it->keys->keys[i]) == 1;
+        it = unused ? sets.erase(it) : std::next(it);
     }
-    return sets.front().keys;
 }
 
 py::dict exact_map_dict(const ExactMap& em) {
-    const std::vector<PyObject*>& keys = outcome_keys(em.width);
+    const auto holder = outcome_keys(em.width);
+    const std::vector<PyObject*>& keys = holder->keys;
     PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(em.p.size()));
     if (!d) throw py::error_already_set();
     py::dict out = py::reinterpret_steal<py::dict>(d);

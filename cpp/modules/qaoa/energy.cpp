@@ -312,7 +312,7 @@ struct Mirror {
     PyObject* dict;  // identity only, never dereferenced
     uint64_t version;
     unsigned width;
-    std::vector<double> E;
+    std::shared_ptr<std::vector<double>> E;
 };
 
 std::list<Mirror>& mirrors() {
@@ -422,11 +422,13 @@ EnergyTable lookup_energies(py::handle self, const std::vector<PyObject*>& keys,
     return out;
 }
 
-const std::vector<double>* energy_mirror(py::handle energy_dict, unsigned width) {
+void clear_energy_mirrors() { mirrors().clear(); }
+
+std::shared_ptr<const std::vector<double>> energy_mirror(py::handle energy_dict, unsigned width) {
     uint64_t v = 0;
     if (!dict_version(energy_dict, v)) return nullptr;
     for (const Mirror& m : mirrors())
-        if (m.dict == energy_dict.ptr() && m.width == width && m.version == v) return &m.E;
+        if (m.dict == energy_dict.ptr() && m.width == width && m.version == v) return m.E;
     return nullptr;
 }
 
@@ -434,9 +436,10 @@ void record_energy_mirror(py::handle energy_dict, unsigned width, const EnergyTa
     uint64_t v = 0;
     if (!dict_version(energy_dict, v)) return;
     if (width > 40 || t.values.size() != (size_t(1) << width)) return;
-    Mirror m{energy_dict.ptr(), v, width, std::vector<double>(t.values.size())};
+    Mirror m{energy_dict.ptr(), v, width, std::make_shared<std::vector<double>>(t.values.size())};
+    std::vector<double>& E = *m.E;
     for (size_t j = 0; j < t.values.size(); ++j)
-        if (!plain_number(t.values[j].ptr(), m.E[index ? index[j] : j])) return;
+        if (!plain_number(t.values[j].ptr(), E[index ? index[j] : j])) return;
     auto& l = mirrors();
     for (auto it = l.begin(); it != l.end();)
         it = (it->dict == m.dict && it->width == width) ? l.erase(it) : std::next(it);

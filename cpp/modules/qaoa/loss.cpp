@@ -9,6 +9,14 @@
 // is scored straight from its probabilities, without building the map.
 #include <pybind11/numpy.h>
 
+// The sums below must round exactly as the interpreter's float arithmetic does: no
+// fused multiply-add, whatever the target.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -98,7 +106,7 @@ py::object weight(const Outcomes& o, size_t j) {
 // energy cache. A native exact map whose energies the cache already holds unchanged is
 // read from the native copy instead.
 struct Energies {
-    const std::vector<double>* mirror = nullptr;  // by basis index
+    std::shared_ptr<const std::vector<double>> mirror;  // by basis index
     EnergyTable table;                            // by visiting position
     std::vector<size_t> order;
 };
@@ -111,7 +119,8 @@ Energies energies(py::handle self, const Outcomes& o, std::vector<size_t> order)
         py::object edict = self.attr("energy_dict");
         e.mirror = energy_mirror(edict, w);
         if (e.mirror) return e;
-        const std::vector<PyObject*>& cached = outcome_keys(w);
+        const auto holder = outcome_keys(w);
+        const std::vector<PyObject*>& cached = holder->keys;
         std::vector<py::object> hold(e.order.size());
         std::vector<PyObject*> keys(e.order.size());
         std::vector<uint64_t> index(e.order.size());
@@ -268,7 +277,7 @@ py::object loss_cvar(py::handle self, py::handle alpha, const Outcomes& o) {
     // up to the weight limit are needed, in the order of a stable descending sort.
     if (o.exact && plain_alpha) {
         py::object edict = self.attr("energy_dict");
-        const std::vector<double>* mirror = energy_mirror(edict, o.exact->width);
+        const auto mirror = energy_mirror(edict, o.exact->width);
         if (mirror) {
             const std::vector<double>& p = o.hd;
             std::vector<size_t> order = iota(o.n);

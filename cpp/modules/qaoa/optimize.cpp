@@ -161,6 +161,17 @@ py::object method_init(const vs::Args& a) {
     self.attr("iter") = py::int_(0);
     self.attr("circuit_iter") = py::int_(0);
     self.attr("energy_dict") = py::dict();
+
+    // The module's outcome keys and energy copies serve live objects only: each object
+    // lets them go when it is collected.
+    static PyObject* release = vs::make_function(
+        vs::str(py::reinterpret_borrow<py::object>(G().module).attr("__name__")), "QAOA._release_caches", {},
+        [](const vs::Args&) -> py::object {
+            clear_energy_mirrors();
+            release_unused_keys();
+            return py::none();
+        }).release().ptr();
+    py::module_::import("weakref").attr("finalize")(self, py::handle(release));
     return py::none();
 }
 

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,19 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
 
 // The result map of an exact run as a dict, in basis-index order.
 py::dict exact_map_dict(const ExactMap& em);
-// Interned key strings of every outcome over `width` qubits, in basis-index order
-// (borrowed; they stay alive while the width is among the most recently used ones).
-const std::vector<PyObject*>& outcome_keys(unsigned width);
+// Key strings of every outcome over `width` qubits, in basis-index order, hashed once
+// and shared by every map of that width (the holder owns one reference to each).
+struct OutcomeKeys {
+    std::vector<PyObject*> keys;
+    OutcomeKeys() = default;
+    OutcomeKeys(const OutcomeKeys&) = delete;
+    OutcomeKeys& operator=(const OutcomeKeys&) = delete;
+    ~OutcomeKeys();
+};
+std::shared_ptr<const OutcomeKeys> outcome_keys(unsigned width);
+
+// Drops the key strings of widths that nothing outside the cache uses any more.
+void release_unused_keys();
 
 // ---------------------------------------------------------------------------
 // Energies (energy.cpp)
@@ -127,8 +138,9 @@ EnergyTable lookup_energies(py::handle self, const std::vector<PyObject*>& keys,
 // object's energy cache is the same dict and has not changed since it was taken.
 // Returns null when there is none; `record_energy_mirror` stores a new one from a table
 // of all outcomes (position j holding outcome index[j], or j when index is null).
-const std::vector<double>* energy_mirror(py::handle energy_dict, unsigned width);
+std::shared_ptr<const std::vector<double>> energy_mirror(py::handle energy_dict, unsigned width);
 void record_energy_mirror(py::handle energy_dict, unsigned width, const EnergyTable& t, const uint64_t* index);
+void clear_energy_mirrors();
 
 // A value the loss arithmetic may treat as a plain double: a float, or an int that a
 // double holds exactly.
