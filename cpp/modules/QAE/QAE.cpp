@@ -111,6 +111,8 @@ vx::Circuit as_circuit(py::handle obj, const char* what) {
 }
 
 // Appends anything a program accepts: gate, circuit, program or measurement.
+// TODO(helper8): core.cpp's own append_to does this; once pyconv offers it
+// (pv::append_to), use that one and drop this copy.
 void append_obj(vx::Circuit& c, py::handle x, const char* what) {
     if (py::isinstance<vx::Gate>(x)) {
         c.append(x.cast<const vx::Gate&>());
@@ -273,8 +275,6 @@ py::object qae_run(py::handle mod, const vs::Args& a) {
     py::handle self = a[0];
     const long long qnumber = as_int(self.attr("qnumber"), "qnumber");
     const long long n_anc = as_int(self.attr("n_anc"), "n_anc");
-    const long long max_anc = as_int(self.attr("max_anc_qubits"), "max_anc_qubits");
-    if (n_anc > max_anc || n_anc > kMaxAncQubits) vs::raise(PyExc_ValueError, "Require lower epsilon");
     if (n_anc < 1) {
         // no phase qubit: the toolkit refuses the empty register of the transform
         mod.attr("QFT")(py::list());
