@@ -227,6 +227,8 @@ def test_pauli_z_operator_to_circuit():
     assert str(circuit).splitlines() == [
         "CNOT q[4],q[5]", "CNOT q[5],q[6]", "RZ(0.3) q[6]", "CNOT q[5],q[6]", "CNOT q[4],q[5]",
         "RZ(0.6) q[5]", "RZ(0.15) q[6]", "I q[4]", "I q[5]", "I q[6]"]
+    same, constant = pauli_z_operator_to_circuit(Hamiltonian(op), [4, 5, 6], 0.3)  # any object with terms()
+    assert str(same) == str(circuit) and constant == 3.5
     circuit, constant = pauli_z_operator_to_circuit(P("X0", 1.0), [0, 1])
     assert str(circuit).splitlines() == ["I q[0]", "I q[1]"] and constant == 1.0
     assert pauli_z_operator_to_circuit(P("Z0", 1.0), [0])[1] == 0
@@ -554,7 +556,7 @@ def test_spsa_road_keeps_bounds():
     _, para, _ = q.run(layer=2, optimizer="SPSA", optimizer_option={"maxiter": 6},
                        gamma_bounds=[(0, 1)], beta_bounds=[(0.2, 0.3), (0.1, 0.4)])
     trials = np.array(q.trials)
-    assert len(trials) == 2 * 6 + 1
+    assert len(trials) == 2 * 6 + 1 and q.iter == len(trials) and q.circuit_iter == len(trials) + 1
     assert np.all((trials[:, :2] >= 0) & (trials[:, :2] <= 1))
     assert np.all((trials[:, 2] >= 0.2) & (trials[:, 2] <= 0.3) & (trials[:, 3] >= 0.1) & (trials[:, 3] <= 0.4))
 
