@@ -13,21 +13,6 @@ using namespace pv;
 
 namespace {
 
-void append_to(vx::Circuit& c, py::handle x) {
-    if (py::isinstance<vx::Gate>(x)) {
-        c.append(x.cast<const vx::Gate&>());
-    } else if (py::isinstance<vx::Circuit>(x)) {
-        c.append(x.cast<const vx::Circuit&>());
-    } else if (py::isinstance<vx::Program>(x)) {
-        c.append(x.cast<const vx::Program&>().circuit);
-    } else if (py::isinstance<Measure>(x)) {
-        for (const auto& pr : x.cast<const Measure&>().pairs) c.append_measure(pr.first, pr.second);
-    } else {
-        throw py::type_error(std::string("cannot append an object of type '") + Py_TYPE(x.ptr())->tp_name +
-                             "' (expected QGate, QCircuit, QProg or a measurement)");
-    }
-}
-
 vx::Gate make_gate(vx::GateType t, std::initializer_list<py::handle> qs, std::initializer_list<py::handle> ps) {
     std::vector<vx::Qubit> q;
     for (py::handle h : qs) q.push_back(to_qubit(h));

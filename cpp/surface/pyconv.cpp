@@ -54,6 +54,21 @@ vx::cplx to_complex(py::handle obj) {
     return {c.real, c.imag};
 }
 
+void append_to(vx::Circuit& c, py::handle x) {
+    if (py::isinstance<vx::Gate>(x)) {
+        c.append(x.cast<const vx::Gate&>());
+    } else if (py::isinstance<vx::Circuit>(x)) {
+        c.append(x.cast<const vx::Circuit&>());
+    } else if (py::isinstance<vx::Program>(x)) {
+        c.append(x.cast<const vx::Program&>().circuit);
+    } else if (py::isinstance<Measure>(x)) {
+        for (const auto& pr : x.cast<const Measure&>().pairs) c.append_measure(pr.first, pr.second);
+    } else {
+        throw py::type_error(std::string("cannot append an object of type '") + Py_TYPE(x.ptr())->tp_name +
+                             "' (expected QGate, QCircuit, QProg or a measurement)");
+    }
+}
+
 py::str bit_key(uint64_t value, unsigned width) {
     PyObject* s = PyUnicode_New(width, 127);
     if (!s) throw py::error_already_set();

@@ -59,6 +59,10 @@ double to_angle(py::handle obj);
 // A Python or numpy complex-compatible number.
 vx::cplx to_complex(py::handle obj);
 
+// Appends a QGate, QCircuit (or subclass), QProg or measurement to a circuit, as
+// `circuit << x` does; TypeError for anything else.
+void append_to(vx::Circuit& c, py::handle x);
+
 // Builds a Python str of '0'/'1' characters for `value` over `width` bits,
 // rightmost character = bit 0.
 py::str bit_key(uint64_t value, unsigned width);

@@ -692,6 +692,50 @@ py::object import_relative(py::module_& m, const char* name, int level) {
 // ---------------------------------------------------------------------------
 // Argument helpers
 
+py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool compare(py::handle a, py::handle b, int op) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+
+bool truth(py::handle a) {
+    const int r = PyObject_IsTrue(a.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object getitem(py::handle obj, Py_ssize_t i) {
+    py::int_ key(i);
+    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+py::object getslice(py::handle obj, py::handle start, py::handle stop) {
+    py::object sl = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return steal(PyObject_GetItem(obj.ptr(), sl.ptr()));
+}
+
+Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+
+long long to_int64(py::handle obj, const char* what) {
+    if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+        raise(PyExc_TypeError, cat(what, " must be an integer, not ", type_text(obj)));
+    py::object idx = steal(PyNumber_Index(obj.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) raise(PyExc_OverflowError, cat(what, " ", idx, " is too large"));
+    return v;
+}
+
 double to_double(py::handle obj) {
     PyObject* o = obj.ptr();
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);

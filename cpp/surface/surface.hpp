@@ -249,6 +249,28 @@ std::string type_text(py::handle obj);
 // str(obj) as UTF-8.
 std::string str(py::handle obj);
 
+// ---------------------------------------------------------------------------
+// Python operations with the interpreter's semantics (errors become C++ throws)
+
+// Takes a new reference returned by the C API; throws the pending error on NULL.
+py::object steal(PyObject* result);
+// `a <op> b` as the operator writes it (Py_LT, Py_EQ ...), then its truth value.
+bool compare(py::handle a, py::handle b, int op);
+// bool(a).
+bool truth(py::handle a);
+// obj[i] and obj[start:stop] (None for an open end), with Python's indexing rules.
+py::object getitem(py::handle obj, Py_ssize_t i);
+py::object getslice(py::handle obj, py::handle start, py::handle stop);
+// len(obj).
+Py_ssize_t length(py::handle obj);
+// a + b, a - b, a * b.
+py::object add(py::handle a, py::handle b);
+py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+// An integer-like object (int, bool, numpy integer) as a C++ integer: TypeError
+// naming `what` for anything else, OverflowError beyond 64 bits.
+long long to_int64(py::handle obj, const char* what);
+
 // Raises a Python exception of the given type (throws py::error_already_set).
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 

@@ -61,37 +61,6 @@ double np_call(py::handle np, const char* fn, double x) { return vs::to_double(n
 
 py::object np_float(py::handle np, double x) { return np.attr("float64")(x); }
 
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool py_less(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool py_eq(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// An integer-valued attribute or argument (int, numpy integer ...) as a C++ integer.
-long long as_int(py::handle obj, const char* what) {
-    if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
-        vs::raise(PyExc_TypeError, vs::cat(what, " must be an integer, not ", vs::type_text(obj)));
-    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!idx) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) vs::raise(PyExc_OverflowError, vs::cat(what, " ", idx, " is too large"));
-    return v;
-}
-
 py::list range_list(long long from, long long to) {
     py::list l;
     for (long long i = from; i < to; ++i) l.append(py::int_(i));
@@ -110,23 +79,6 @@ vx::Circuit as_circuit(py::handle obj, const char* what) {
     vs::raise(PyExc_TypeError, vs::cat(what, " must return a QCircuit, not ", vs::type_text(obj)));
 }
 
-// Appends anything a program accepts: gate, circuit, program or measurement.
-// TODO(helper8): core.cpp's own append_to does this; once pyconv offers it
-// (pv::append_to), use that one and drop this copy.
-void append_obj(vx::Circuit& c, py::handle x, const char* what) {
-    if (py::isinstance<vx::Gate>(x)) {
-        c.append(x.cast<const vx::Gate&>());
-    } else if (py::isinstance<vx::Circuit>(x)) {
-        c.append(x.cast<const vx::Circuit&>());
-    } else if (py::isinstance<vx::Program>(x)) {
-        c.append(x.cast<const vx::Program&>().circuit);
-    } else if (py::isinstance<pv::Measure>(x)) {
-        for (const auto& pr : x.cast<const pv::Measure&>().pairs) c.append_measure(pr.first, pr.second);
-    } else {
-        vs::raise(PyExc_TypeError, vs::cat(what, " returned an object of type ", vs::type_text(x),
-                                           ", which cannot be appended to a program"));
-    }
-}
 
 vx::Gate gate(vx::GateType t, vx::Qubit q, std::vector<double> params = {}) {
     return vx::Gate::make(t, {q}, params);
@@ -242,7 +194,7 @@ py::object qae_q_cir(const vs::Args& a) {
         res = res_index_list(res);
         self.attr("res_index") = res;
     }
-    const long long qnumber = as_int(self.attr("qnumber"), "qnumber");
+    const long long qnumber = vs::to_int64(self.attr("qnumber"), "qnumber");
     const std::vector<vx::Qubit> qs = pv::to_qubit_list(q_operator);
     const std::vector<vx::Qubit> q_target = resolve_targets(res, qnumber, qs);
     const std::vector<char> zero = pattern_mask(self.attr("target_state"), q_target.size());
@@ -273,8 +225,8 @@ py::object qae_q_cir(const vs::Args& a) {
 
 py::object qae_run(py::handle mod, const vs::Args& a) {
     py::handle self = a[0];
-    const long long qnumber = as_int(self.attr("qnumber"), "qnumber");
-    const long long n_anc = as_int(self.attr("n_anc"), "n_anc");
+    const long long qnumber = vs::to_int64(self.attr("qnumber"), "qnumber");
+    const long long n_anc = vs::to_int64(self.attr("n_anc"), "n_anc");
     if (n_anc < 1) {
         // no phase qubit: the toolkit refuses the empty register of the transform
         mod.attr("QFT")(py::list());
@@ -366,9 +318,9 @@ py::object iqae_init(py::handle mod, const vs::Args& a) {
 
 py::object iqae_measure(py::handle mod, const vs::Args& a) {
     py::handle self = a[0];
-    const long long k = as_int(a[1], "k");
-    const long long qnumber = as_int(self.attr("qnumber"), "qnumber");
-    const long long res_index = as_int(self.attr("res_index"), "res_index");
+    const long long k = vs::to_int64(a[1], "k");
+    const long long qnumber = vs::to_int64(self.attr("qnumber"), "qnumber");
+    const long long res_index = vs::to_int64(self.attr("res_index"), "res_index");
     if (qnumber < 1) vs::raise(PyExc_ValueError, vs::cat("qnumber must be at least 1, got ", qnumber));
     if (res_index < -qnumber || res_index >= qnumber)
         vs::raise(PyExc_ValueError,
@@ -384,7 +336,7 @@ py::object iqae_measure(py::handle mod, const vs::Args& a) {
     py::dict kw;
     kw["in_operator"] = op;
     kw["q_input"] = qlist;
-    if (!py_eq(measured, qlist[py::int_(-1)])) {
+    if (!vs::compare(measured, qlist[py::int_(-1)], Py_EQ)) {
         py::list flip;
         flip.append(measured);
         kw["q_flip"] = flip;
@@ -393,13 +345,13 @@ py::object iqae_measure(py::handle mod, const vs::Args& a) {
 
     py::object prog = py::cast(vx::Program());
     vx::Circuit& c = prog.cast<vx::Program&>().circuit;
-    append_obj(c, op(qlist), "the state preparation");
+    pv::append_to(c, op(qlist));
     for (long long r = 0; r < k; ++r) c.append(iterate);
-    if (truthy(self.attr("draw"))) py::print(prog);
+    if (vs::truth(self.attr("draw"))) py::print(prog);
     py::list mq, mc;
     mq.append(measured);
     mc.append(last);
-    append_obj(c, mod.attr("measure_all")(mq, mc), "measure_all");
+    pv::append_to(c, mod.attr("measure_all")(mq, mc));
 
     machine.attr("run")(prog, a[2]);
     py::object counts = machine.attr("result")().attr("get_counts")();
@@ -416,7 +368,7 @@ py::object iqae_measure(py::handle mod, const vs::Args& a) {
 py::object iqae_findnextk(const vs::Args& a) {
     py::handle self = a[0];
     const double theta_l = a.num(2), theta_u = a.num(3);
-    const long long k_i = as_int(a[1], "k_i");
+    const long long k_i = vs::to_int64(a[1], "k_i");
     const double ratio = vs::to_double(self.attr("ratio"));
     if (!(ratio > 1) || !std::isfinite(ratio)) vs::raise(PyExc_ValueError, "ratio must be larger than 1");
     if (!std::isfinite(theta_l) || !std::isfinite(theta_u) || !(theta_l < theta_u))
@@ -450,9 +402,9 @@ py::object iqae_chernoff(py::handle mod, const vs::Args& a) {
     py::object logv = np.attr("log")((two * a[3]) / alpha);
     py::object eps = np.attr("sqrt")(logv / (two * a[2]));
     py::object lower = value - eps;
-    if (py_less(lower, py::int_(0))) lower = py::int_(0);
+    if (vs::compare(lower, py::int_(0), Py_LT)) lower = py::int_(0);
     py::object upper = value + eps;
-    if (py_less(py::int_(1), upper)) upper = py::int_(1);
+    if (vs::compare(py::int_(1), upper, Py_LT)) upper = py::int_(1);
     return py::make_tuple(lower, upper);
 }
 
@@ -478,11 +430,11 @@ py::object iqae_run(py::handle mod, const vs::Args& a) {
     const long long rounds_m =
         static_cast<long long>(std::trunc(np_call(np, "log", kPi / 8 / eps) / np_call(np, "log", r))) + 1;
     double l_max = 0.0;
-    const bool cher = py_eq(self.attr("method"), py::str("cher"));
+    const bool cher = vs::compare(self.attr("method"), py::str("cher"), Py_EQ);
     if (cher) {
         const double x = (2 / n_max) * np_call(np, "log", 2.0 * static_cast<double>(rounds_m) / alpha);
         l_max = np_call(np, "arcsin", std::pow(x, 0.25));
-    } else if (py_eq(self.attr("method"), py::str("clop"))) {
+    } else if (vs::compare(self.attr("method"), py::str("clop"), Py_EQ)) {
         py::print(py::str("未完成"));
     }
     long long m_add = 0, n_add = 0;
@@ -518,7 +470,7 @@ py::object iqae_run(py::handle mod, const vs::Args& a) {
         py::object k_next = nk_t[0];
         up = nk_t[1];
         k.append(k_next);
-        const long long kn = as_int(k_next, "the power chosen by _findnextk");
+        const long long kn = vs::to_int64(k_next, "the power chosen by _findnextk");
         if (kn > (int64_t(1) << 60) || kn < 0) vs::raise(PyExc_ValueError, vs::cat("the power ", kn, " is out of range"));
         const long long bigk = 4 * kn + 2;
 
@@ -534,11 +486,11 @@ py::object iqae_run(py::handle mod, const vs::Args& a) {
         self.attr("n_sum") = n_sum;
         py::object m_obj = self.attr("_measure")(k_next, py::int_(n_round));
         self.attr("draw") = py::bool_(false);
-        const long long m = as_int(m_obj, "the count returned by _measure");
+        const long long m = vs::to_int64(m_obj, "the count returned by _measure");
         ++i_count;
 
         double res;
-        if (py_eq(k[static_cast<size_t>(i_count)], k[static_cast<size_t>(i_count - 1)])) {
+        if (vs::compare(k[static_cast<size_t>(i_count)], k[static_cast<size_t>(i_count - 1)], Py_EQ)) {
             m_add += m;
             n_add += n_round;
             res = static_cast<double>(m_add) / static_cast<double>(n_add);
@@ -548,14 +500,14 @@ py::object iqae_run(py::handle mod, const vs::Args& a) {
             res = static_cast<double>(m) / static_cast<double>(n_round);
         }
         // trunc(min(n_sum, N_max)): min keeps n_sum unless N_max is strictly smaller
-        py::object shots = py_less(self.attr("N_max"), n_sum) ? py::object(py::int_(nmax_trunc)) : n_sum;
+        py::object shots = vs::compare(self.attr("N_max"), n_sum, Py_LT) ? py::object(py::int_(nmax_trunc)) : n_sum;
         py::object ci = self.attr("_chernoff_confint")(py::float_(res), shots, py::int_(rounds_m));
         py::tuple ci_t = py::reinterpret_borrow<py::object>(ci);
         if (py::len(ci_t) != 2) vs::raise(PyExc_ValueError, "_chernoff_confint must return a pair");
         const double ai_min = vs::to_double(ci_t[0]), ai_max = vs::to_double(ci_t[1]);
 
         double thetai_min, thetai_max;
-        if (truthy(up)) {
+        if (vs::truth(up)) {
             thetai_min = np_call(np, "arccos", 1 - 2 * ai_min) / 2 / kPi;
             thetai_max = np_call(np, "arccos", 1 - 2 * ai_max) / 2 / kPi;
         } else {

@@ -39,12 +39,6 @@ py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(nul
 
 py::object column(py::handle arr, int j) { return arr[py::make_tuple(all_rows(), j)]; }
 
-bool py_compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object check_bounds(py::handle np, py::handle d, py::handle bounds) {
     py::object arr = np.attr("array")(bounds);
     const Py_ssize_t bn = py::len(arr);
@@ -58,7 +52,7 @@ py::object check_bounds(py::handle np, py::handle d, py::handle bounds) {
     if (!greater) throw py::error_already_set();
     if (py::bool_(greater.attr("any")())) throw py::value_error("One of the lower bounds is greater than an upper bound.");
     py::int_ rows(bn);
-    if (bn > 1 && py_compare(rows, d, Py_NE))
+    if (bn > 1 && vs::compare(rows, d, Py_NE))
         throw py::index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
     if (bn > 1) return arr;
     return np.attr("tile")(arr, py::make_tuple(d, 1));
@@ -117,7 +111,7 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
 
     py::float_ tiny(1e-8);
     for (py::handle v : {o_a, o_c, o_A, o_alpha, o_gamma})
-        if (py_compare(v, tiny, Py_LT)) throw py::value_error(vs::cat("Parameter is too small or is less than 0: ", v));
+        if (vs::compare(v, tiny, Py_LT)) throw py::value_error(vs::cat("Parameter is too small or is less than 0: ", v));
     const double ga = vs::to_double(o_a), gc = vs::to_double(o_c), gA = vs::to_double(o_A);
     const double galpha = vs::to_double(o_alpha), ggamma = vs::to_double(o_gamma);
 
@@ -191,9 +185,9 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
             py::object norm = np.attr("linalg").attr("norm")(to_array(grad));
             py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(norm.ptr(), nx_obj.ptr()));
             if (!ratio) throw py::error_already_set();
-            if (py_compare(ratio, tol, Py_LT)) break;
+            if (vs::compare(ratio, tol, Py_LT)) break;
         }
-        if (py_compare(py::int_(k), maxiter, Py_GE)) break;
+        if (vs::compare(py::int_(k), maxiter, Py_GE)) break;
     }
     return x;
 }
