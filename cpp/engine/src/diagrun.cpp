@@ -16,6 +16,7 @@
 // built by doubling in 2^B products. Wider cross factors (rare) are multiplied
 // into the block table directly. Each amplitude then costs two or three complex
 // products, with the tables in cache: one pass over the state.
+#include <array>
 #include <unordered_map>
 
 #include "internal.hpp"
@@ -235,8 +236,61 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
         else if (!(t.support & lowmask)) multiply_into(hightab, B, t);
         else cross.push_back(prepare_cross(t, B));
     }
-    // single-L-qubit cross factors first: they build the product table
+    // Cross factors over one L qubit q and one H qubit k (two-qubit couplings) are
+    // gathered per q into 2x2 tables g[q][k] and turned, for every block at once,
+    // into the block's factor of q by doubling over the H qubits: ratio[b][q] =
+    // F1/F0 and the rest into hightab[b].
+    const unsigned nh = n - B;
+    std::vector<std::array<cplx, 4>> g(size_t(B) * nh, std::array<cplx, 4>{cplx(1.0), cplx(1.0), cplx(1.0), cplx(1.0)});
+    std::vector<char> coupled(B, 0);
+    {
+        std::vector<Cross> rest;
+        for (Cross& c : cross) {
+            if (c.lows.size() == 1 && c.high.size() == 1) {
+                const unsigned q = c.lows[0].first, k = c.high[0].first;
+                const bool qfirst = c.lows[0].second == 0;  // table index bit 0 belongs to q
+                auto& gg = g[size_t(q) * nh + k];
+                for (unsigned xq = 0; xq < 2; ++xq)
+                    for (unsigned xk = 0; xk < 2; ++xk) {
+                        const unsigned j = qfirst ? (xq | xk << 1) : (xk | xq << 1);
+                        gg[xq * 2 + xk] = cplx_mul(gg[xq * 2 + xk], c.term->table[j]);
+                    }
+                coupled[q] = 1;
+            } else {
+                rest.push_back(std::move(c));
+            }
+        }
+        cross = std::move(rest);
+    }
+    // single-L-qubit cross factors first: they join the product table
     std::stable_partition(cross.begin(), cross.end(), [](const Cross& c) { return popcount(c.low) == 1; });
+    std::vector<cplx> ratio(nblocks * B, cplx(1.0));
+    {
+        std::vector<cplx> F0(nblocks), F1(nblocks);
+        for (unsigned q = 0; q < B; ++q) {
+            if (!coupled[q]) continue;
+            F0[0] = F1[0] = cplx(1.0);
+            for (unsigned k = 0; k < nh; ++k) {
+                const auto& gg = g[size_t(q) * nh + k];
+                const uint64_t half = uint64_t(1) << k;
+                for (uint64_t y = 0; y < half; ++y) {
+                    F0[y | half] = cplx_mul(F0[y], gg[1]);
+                    F1[y | half] = cplx_mul(F1[y], gg[3]);
+                    F0[y] = cplx_mul(F0[y], gg[0]);
+                    F1[y] = cplx_mul(F1[y], gg[2]);
+                }
+            }
+            for (uint64_t y = 0; y < nblocks; ++y) {
+                hightab[y] = cplx_mul(hightab[y], F0[y]);
+                ratio[y * B + q] = cplx_mul(F1[y], std::conj(F0[y])) / std::norm(F0[y]);
+            }
+        }
+    }
+    bool any_coupled = false;
+    for (char c : coupled) any_coupled = any_coupled || c;
+
+    std::vector<Factor> lowf(bsize);
+    for (uint64_t x = 0; x < bsize; ++x) lowf[x] = Factor(lowtab[x]);
 
     cplx* a = s.data();
     const bool par = (uint64_t(1) << n) >= kParallelMin && nblocks > 1 && max_threads() > 1;
@@ -247,17 +301,18 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
 #pragma omp for schedule(static)
         for (int64_t bi = 0; bi < static_cast<int64_t>(nblocks); ++bi) {
             const uint64_t b = static_cast<uint64_t>(bi);
-            cplx* blk = a + (b << B);
+            cplx* __restrict blk = a + (b << B);
+            const Factor* __restrict lf = lowf.data();
+            cplx* __restrict ln = lin.data();
             const cplx h = hightab[b];
-            if (cross.empty()) {
+            if (cross.empty() && !any_coupled) {
                 const Factor fh(h);
-                for (uint64_t x = 0; x < bsize; ++x)
-                    store(blk + x, fh * cmul(load(&lowtab[x]), load(blk + x)));
+                for (uint64_t x = 0; x < bsize; ++x) store(blk + x, fh * (lf[x] * load(blk + x)));
                 continue;
             }
             // per-qubit factors of this block
             std::fill(f0.begin(), f0.end(), cplx(1.0));
-            std::fill(f1.begin(), f1.end(), cplx(1.0));
+            std::copy(&ratio[b * B], &ratio[b * B] + B, f1.begin());
             size_t ci = 0;
             for (; ci < cross.size() && popcount(cross[ci].low) == 1; ++ci) {
                 const Cross& c = cross[ci];
@@ -268,14 +323,14 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
             }
             cplx base = h;
             for (unsigned q = 0; q < B; ++q) base = cplx_mul(base, f0[q]);
-            lin[0] = base;
+            ln[0] = base;
             for (unsigned q = 0; q < B; ++q) {
                 const uint64_t half = uint64_t(1) << q;
                 if (f0[q] == f1[q]) {
-                    std::memcpy(&lin[half], &lin[0], half * sizeof(cplx));
+                    std::memcpy(ln + half, ln, half * sizeof(cplx));
                 } else {
-                    const Factor r(f1[q] / f0[q]);
-                    for (uint64_t x = 0; x < half; ++x) store(&lin[half + x], r * load(&lin[x]));
+                    const Factor r(f0[q] == 1.0 ? f1[q] : f1[q] / f0[q]);
+                    for (uint64_t x = 0; x < half; ++x) store(ln + half + x, r * load(ln + x));
                 }
             }
             // wider cross factors
@@ -288,8 +343,7 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
                     lin[x] = cplx_mul(lin[x], c.term->table[j]);
                 }
             }
-            for (uint64_t x = 0; x < bsize; ++x)
-                store(blk + x, cmul(cmul(load(&lowtab[x]), load(&lin[x])), load(blk + x)));
+            for (uint64_t x = 0; x < bsize; ++x) store(blk + x, Factor(load(ln + x)) * (lf[x] * load(blk + x)));
         }
     }
 }

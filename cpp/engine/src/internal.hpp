@@ -53,23 +53,26 @@ inline v2 load(const cplx* p) {
     return v;
 }
 inline void store(cplx* p, v2 v) { std::memcpy(p, &v, sizeof v); }
-inline v2 swap_parts(v2 x) {
 #if defined(__clang__)
-    return __builtin_shufflevector(x, x, 1, 0);
+inline v2 swap_parts(v2 x) { return __builtin_shufflevector(x, x, 1, 0); }
+inline v2 dup_re(v2 x) { return __builtin_shufflevector(x, x, 0, 0); }
+inline v2 dup_im(v2 x) { return __builtin_shufflevector(x, x, 1, 1); }
 #else
-    typedef long long i2 __attribute__((vector_size(16)));
-    return __builtin_shuffle(x, i2{1, 0});
+typedef long long i2 __attribute__((vector_size(16)));
+inline v2 swap_parts(v2 x) { return __builtin_shuffle(x, i2{1, 0}); }
+inline v2 dup_re(v2 x) { return __builtin_shuffle(x, i2{0, 0}); }
+inline v2 dup_im(v2 x) { return __builtin_shuffle(x, i2{1, 1}); }
 #endif
-}
 
 // A complex factor prepared for packed products: c * x = re * x + im * swap(x).
 struct Factor {
     v2 re, im;
     Factor() = default;
     explicit Factor(cplx c) : re{c.real(), c.real()}, im{-c.imag(), c.imag()} {}
+    explicit Factor(v2 c) : re(dup_re(c)), im(dup_im(c) * v2{-1.0, 1.0}) {}
     v2 operator*(v2 x) const { return re * x + im * swap_parts(x); }
 };
-inline v2 cmul(v2 a, v2 b) { return v2{a[0], a[0]} * b + v2{-a[1], a[1]} * swap_parts(b); }
+inline v2 cmul(v2 a, v2 b) { return Factor(a) * b; }
 
 // ---------------------------------------------------------------------------
 // Index walks.
@@ -78,8 +81,9 @@ inline v2 cmul(v2 a, v2 b) { return v2{a[0], a[0]} * b + v2{-a[1], a[1]} * swap_
 // (i & fixed) == set by calling f(i0, len) for runs [i0, i0 + len) of consecutive
 // indices (the free bits below the lowest fixed bit). Large walks are split among
 // the OpenMP threads.
+// Runs are split among threads only into pieces of at least `grain` indices (a power of two).
 template <class F>
-void for_each_run(unsigned n, uint64_t fixed, uint64_t set, F&& f) {
+void for_each_run(unsigned n, uint64_t fixed, uint64_t set, F&& f, uint64_t grain = 1) {
     const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
     fixed &= all;
     const unsigned low = fixed ? ctz(fixed) : n;  // run length 2^low
@@ -112,7 +116,7 @@ void for_each_run(unsigned n, uint64_t fixed, uint64_t set, F&& f) {
     }
     // few long runs: split each run into equal pieces
     uint64_t pieces = 1;
-    while (nruns * pieces < want && pieces < len) pieces <<= 1;
+    while (nruns * pieces < want && pieces * grain < len) pieces <<= 1;
     const uint64_t sublen = len / pieces;
     const int64_t items = static_cast<int64_t>(nruns * pieces);
 #pragma omp parallel for schedule(static)

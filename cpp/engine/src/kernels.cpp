@@ -89,10 +89,26 @@ void single_kernel(StateVector& s, uint64_t fixed, uint64_t set, const Shape& op
     });
 }
 
-// The four shapes of a 2x2 operation on target t under the controls cmask.
-void dense_kernel(StateVector& s, Qubit t, uint64_t cmask, const Mat2& m) {
-    pair_kernel(s, cmask | bit(t), cmask, bit(t), DenseShape(m));
+// A 2x2 shape on target t under the controls cmask. When t lies below every
+// control and is low, the pairs are walked inside runs that hold both halves, so
+// short strides still give long runs.
+template <class Shape>
+void one_qubit_kernel(StateVector& s, Qubit t, uint64_t cmask, const Shape& op) {
+    const uint64_t h = bit(t);
+    if (t >= 4 || (cmask && ctz(cmask) < t)) {
+        pair_kernel(s, cmask | h, cmask, h, op);
+        return;
+    }
+    cplx* a = s.data();
+    for_each_run(s.nqubits(), cmask, cmask, [a, h, &op](uint64_t i0, uint64_t len) {
+        cplx* p = a + i0;
+        for (uint64_t j0 = 0; j0 < len; j0 += 2 * h)
+            for (uint64_t j = j0; j < j0 + h; ++j) op(p + j, p + j + h);
+    }, 2 * h);
 }
+
+// The four shapes of a 2x2 operation on target t under the controls cmask.
+void dense_kernel(StateVector& s, Qubit t, uint64_t cmask, const Mat2& m) { one_qubit_kernel(s, t, cmask, DenseShape(m)); }
 
 void diagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx d0, cplx d1) {
     const uint64_t tb = bit(t);
@@ -100,14 +116,13 @@ void diagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx d0, cplx d1) 
         if (d1 == -1.0) single_kernel(s, cmask | tb, cmask | tb, NegateShape());
         else single_kernel(s, cmask | tb, cmask | tb, PhaseShape(d1));
     } else {
-        pair_kernel(s, cmask | tb, cmask, tb, DiagShape(d0, d1));
+        one_qubit_kernel(s, t, cmask, DiagShape(d0, d1));
     }
 }
 
 void antidiagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx u, cplx l) {
-    const uint64_t tb = bit(t);
-    if (u == 1.0 && l == 1.0) pair_kernel(s, cmask | tb, cmask, tb, PermShape());
-    else pair_kernel(s, cmask | tb, cmask, tb, AntiDiagShape(u, l));
+    if (u == 1.0 && l == 1.0) one_qubit_kernel(s, t, cmask, PermShape());
+    else one_qubit_kernel(s, t, cmask, AntiDiagShape(u, l));
 }
 
 // Exchange of the amplitudes with (t1, t2) = (1, 0) and (0, 1).

@@ -1,4 +1,5 @@
 #include <omp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,13 @@
 #include <map>
 #include <string>
 
-#include "vexalo/engine.hpp"
+#include "internal.hpp"
 
 namespace vx {
 
+using detail::kParallelMin;
+
 namespace {
-constexpr uint64_t kParallelMin = uint64_t(1) << 14;
 
 std::string gib(double bytes) {
     char buf[64];
@@ -41,21 +43,37 @@ void StateVector::check_fits(unsigned nqubits) {
                           gib(need) + " but the machine has " + gib(have) + " of memory");
 }
 
+namespace {
+// Large states sit on 2 MiB boundaries and ask for transparent huge pages: fewer
+// page faults when first touched and fewer TLB misses at large strides.
+cplx* allocate_state(unsigned nqubits) {
+    constexpr size_t kHuge = size_t(1) << 21;
+    const size_t bytes = std::max<size_t>(64, (size_t(1) << nqubits) * sizeof(cplx));
+    const size_t align = bytes >= kHuge ? kHuge : 64;
+    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (!p) throw MemoryError("cannot allocate the state vector of " + std::to_string(nqubits) + " qubits");
+#ifdef MADV_HUGEPAGE
+    if (bytes >= kHuge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<cplx*>(p);
+}
+}  // namespace
+
 StateVector::StateVector(unsigned nqubits) : n_(nqubits) {
     check_fits(nqubits);
-    const uint64_t sz = size();
-    void* p = std::aligned_alloc(64, std::max<uint64_t>(64, sz * sizeof(cplx)));
-    if (!p) throw MemoryError("cannot allocate the state vector of " + std::to_string(nqubits) + " qubits");
-    data_.reset(static_cast<cplx*>(p));
+    data_.reset(allocate_state(nqubits));
     reset();
 }
 
 StateVector::StateVector(const StateVector& o) : n_(o.n_) {
     const uint64_t sz = size();
-    void* p = std::aligned_alloc(64, std::max<uint64_t>(64, sz * sizeof(cplx)));
-    if (!p) throw MemoryError("cannot allocate the state vector of " + std::to_string(n_) + " qubits");
-    data_.reset(static_cast<cplx*>(p));
-    std::memcpy(data_.get(), o.data_.get(), sz * sizeof(cplx));
+    data_.reset(allocate_state(n_));
+    const cplx* src = o.data_.get();
+    cplx* dst = data_.get();
+    // copied in parallel slices: the first touch of each page happens on the thread that uses it
+#pragma omp parallel for schedule(static) if (sz >= kParallelMin)
+    for (int64_t c = 0; c < 64; ++c)
+        std::memcpy(dst + sz * c / 64, src + sz * c / 64, (sz * (c + 1) / 64 - sz * c / 64) * sizeof(cplx));
 }
 
 StateVector& StateVector::operator=(const StateVector& o) {
@@ -77,47 +95,104 @@ void StateVector::reset() {
 // ---------------------------------------------------------------------------
 // Sampling
 
+// Sorted uniforms from normalised partial sums of exponential variates (drawn in
+// order from the simulator's generator), then a merge walk over the cumulative
+// distribution. The logarithms, the partial sums and the walk run in parallel on
+// chunks; the result does not depend on the number of threads.
 std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, uint64_t shots, std::mt19937_64& rng) {
-    std::vector<std::pair<uint64_t, uint64_t>> out;
+    using Out = std::vector<std::pair<uint64_t, uint64_t>>;
+    Out out;
     if (shots == 0) return out;
     const cplx* a = s.data();
-    const int64_t N = static_cast<int64_t>(s.size());
-    double total = 0.0;
-#pragma omp parallel for reduction(+ : total) schedule(static) if (N >= static_cast<int64_t>(kParallelMin))
-    for (int64_t i = 0; i < N; ++i) total += std::norm(a[i]);
-    // Sorted uniforms from normalised partial sums of exponential variates, then one
-    // merge walk over the cumulative distribution.
-    std::vector<double> u(shots);
-    double acc = 0.0;
-    for (uint64_t k = 0; k < shots; ++k) {
-        acc += -std::log1p(-uniform01(rng));
-        u[k] = acc;
+    const uint64_t N = s.size();
+    const unsigned cbits = std::min<unsigned>(s.nqubits(), 14);
+    const uint64_t csize = uint64_t(1) << cbits, nchunks = N >> cbits;
+    const bool par = N >= kParallelMin || shots >= kParallelMin;
+
+    // probability of each chunk and of the whole state
+    std::vector<double> csum(nchunks);
+#pragma omp parallel for schedule(static) if (par)
+    for (int64_t c = 0; c < static_cast<int64_t>(nchunks); ++c) {
+        double t = 0.0;
+        const cplx* p = a + (static_cast<uint64_t>(c) << cbits);
+        for (uint64_t i = 0; i < csize; ++i) t += std::norm(p[i]);
+        csum[c] = t;
     }
-    const double last = acc - std::log1p(-uniform01(rng));
-    const double scale = total / last;
-    uint64_t k = 0;
-    double cum = 0.0;
-    int64_t last_nonzero = 0;
-    for (int64_t i = 0; i < N && k < shots; ++i) {
-        const double p = std::norm(a[i]);
-        if (p <= 0.0) continue;
-        last_nonzero = i;
-        cum += p;
-        uint64_t c = 0;
-        while (k < shots && u[k] * scale < cum) {
-            ++c;
-            ++k;
+    std::vector<double> cstart(nchunks + 1, 0.0);
+    for (uint64_t c = 0; c < nchunks; ++c) cstart[c + 1] = cstart[c] + csum[c];
+    const double total = cstart[nchunks];
+
+    // shots + 1 exponential spacings, summed
+    std::vector<double> u(shots + 1);
+    for (uint64_t k = 0; k <= shots; ++k) u[k] = uniform01(rng);
+    const int64_t m = static_cast<int64_t>(shots + 1);
+    const int64_t nparts = par ? std::max<int64_t>(1, std::min<int64_t>(m / 4096, 8 * omp_get_max_threads())) : 1;
+    std::vector<double> part(nparts + 1, 0.0);
+#pragma omp parallel for schedule(static) if (par)
+    for (int64_t q = 0; q < nparts; ++q) {
+        double acc = 0.0;
+        for (int64_t k = m * q / nparts; k < m * (q + 1) / nparts; ++k) {
+            acc += -std::log(1.0 - u[k]);  // 1 - u is exact: u is a multiple of 2^-53
+            u[k] = acc;
         }
-        if (c) out.emplace_back(static_cast<uint64_t>(i), c);
+        part[q + 1] = acc;
     }
+    for (int64_t q = 0; q < nparts; ++q) part[q + 1] += part[q];
+#pragma omp parallel for schedule(static) if (par)
+    for (int64_t q = 1; q < nparts; ++q)
+        for (int64_t k = m * q / nparts; k < m * (q + 1) / nparts; ++k) u[k] += part[q];
+    const double scale = total / u[shots];
+
+    // walk: chunk c takes the shots with u * scale in [cstart[c], cstart[c + 1])
+    std::vector<uint64_t> kend(nchunks + 1, 0);
+    for (uint64_t c = 0; c < nchunks; ++c) {
+        const double hi = cstart[c + 1];
+        kend[c + 1] = static_cast<uint64_t>(
+            std::partition_point(u.begin() + static_cast<int64_t>(kend[c]), u.begin() + static_cast<int64_t>(shots),
+                                 [&](double v) { return v * scale < hi; }) - u.begin());
+    }
+    std::vector<Out> parts(nchunks);
+#pragma omp parallel for schedule(dynamic, 4) if (par)
+    for (int64_t ci = 0; ci < static_cast<int64_t>(nchunks); ++ci) {
+        const uint64_t c = static_cast<uint64_t>(ci);
+        uint64_t k = kend[c];
+        const uint64_t k1 = kend[c + 1];
+        if (k == k1) continue;
+        Out& o = parts[c];
+        double cum = cstart[c];
+        const uint64_t base = c << cbits;
+        uint64_t last = base;
+        for (uint64_t i = 0; i < csize && k < k1; ++i) {
+            const double p = std::norm(a[base + i]);
+            if (p <= 0.0) continue;
+            last = base + i;
+            cum += p;
+            uint64_t cnt = 0;
+            while (k < k1 && u[k] * scale < cum) {
+                ++cnt;
+                ++k;
+            }
+            if (cnt) o.emplace_back(base + i, cnt);
+        }
+        if (k < k1) {  // rounding at the chunk's end
+            if (!o.empty() && o.back().first == last) o.back().second += k1 - k;
+            else o.emplace_back(last, k1 - k);
+        }
+    }
+    size_t total_pairs = 0;
+    for (const Out& o : parts) total_pairs += o.size();
+    out.reserve(total_pairs + 1);
+    for (const Out& o : parts) out.insert(out.end(), o.begin(), o.end());
+    const uint64_t k = kend[nchunks];
     if (k < shots) {  // rounding at the very end of the distribution
-        for (int64_t i = N - 1; i >= 0; --i)
+        uint64_t last_nonzero = 0;
+        for (uint64_t i = N; i-- > 0;)
             if (std::norm(a[i]) > 0.0) {
                 last_nonzero = i;
                 break;
             }
-        if (!out.empty() && out.back().first == static_cast<uint64_t>(last_nonzero)) out.back().second += shots - k;
-        else out.emplace_back(static_cast<uint64_t>(last_nonzero), shots - k);
+        if (!out.empty() && out.back().first == last_nonzero) out.back().second += shots - k;
+        else out.emplace_back(last_nonzero, shots - k);
     }
     return out;
 }
@@ -241,18 +316,20 @@ std::shared_ptr<const Result> Simulator::run(const Program& prog, int64_t shots)
                 apply_kernel(st, s.k);
         }
         auto drawn = sample_state(st, res->shots, rng_);
-        std::map<std::pair<uint64_t, uint64_t>, uint64_t> hist;
-        for (const auto& d : drawn) {
+        // drawn is ascending in the basis index and the register is a function of
+        // it, so the (index, register) pairs are already distinct and in order
+        res->outcomes.resize(drawn.size());
+        res->counts.resize(drawn.size());
+#pragma omp parallel for schedule(static) if (drawn.size() >= kParallelMin)
+        for (int64_t j = 0; j < static_cast<int64_t>(drawn.size()); ++j) {
+            const auto& d = drawn[static_cast<size_t>(j)];
             uint64_t creg = 0;
             for (const auto& m : meas) {
                 const uint64_t cb = uint64_t(1) << m.second;
                 creg = ((d.first >> m.first) & 1) ? (creg | cb) : (creg & ~cb);
             }
-            hist[{d.first, creg}] += d.second;
-        }
-        for (const auto& h : hist) {
-            res->outcomes.push_back(h.first);
-            res->counts.push_back(h.second);
+            res->outcomes[static_cast<size_t>(j)] = {d.first, creg};
+            res->counts[static_cast<size_t>(j)] = d.second;
         }
         return res;
     }
