@@ -382,7 +382,7 @@ py::object loss_gibbs(py::handle self, py::handle T, const Outcomes& o) {
 
     // Plain numbers: -E/T and the weights in doubles, numpy's exp over all of them.
     double t = 0.0;
-    bool plain = plain_or_float(T.ptr(), t);
+    bool plain = PyFloat_Check(T.ptr()) ? (t = PyFloat_AS_DOUBLE(T.ptr()), true) : plain_level(T, t);
     std::vector<double> h(n), E(n);
     DoubleEnergies d = as_doubles(e);
     plain = plain && d.ok;
