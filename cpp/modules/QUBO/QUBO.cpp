@@ -28,37 +28,11 @@ using namespace pybind11::literals;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Python arithmetic with the operands' own rules
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    const int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
-// obj[i], as the subscription `obj[i]` does it.
-py::object item(py::handle obj, Py_ssize_t i) {
-    py::object key = py::int_(i);
-    return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+using vs::add;
+using vs::compare;
+using vs::length;
+using vs::mul;
+using vs::sub;
 
 // The module's global names, looked up at call time.
 struct Globals {
@@ -83,13 +57,13 @@ py::list bit_to_list(py::handle t_obj, py::handle n_obj) {
         throw py::type_error(vs::cat("t must be an integer, not ", Py_TYPE(t_obj.ptr())->tp_name));
     if (PyFloat_Check(n_obj.ptr()) || !PyIndex_Check(n_obj.ptr()))
         throw py::type_error(vs::cat("n must be an integer, not ", Py_TYPE(n_obj.ptr())->tp_name));
-    py::int_ t = checked(PyNumber_Index(t_obj.ptr()));
-    py::int_ n_int = checked(PyNumber_Index(n_obj.ptr()));
+    py::int_ t = vs::steal(PyNumber_Index(t_obj.ptr()));
+    py::int_ n_int = vs::steal(PyNumber_Index(n_obj.ptr()));
     if (compare(n_int, py::int_(0), Py_LT)) throw py::value_error(vs::cat("n must be non-negative, got ", n_int));
     const Py_ssize_t n = PyLong_AsSsize_t(n_int.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     // 0 <= t < 2**n: the bits of a larger or negative t do not fit n positions.
-    py::object limit = checked(PyNumber_Lshift(py::int_(1).ptr(), n_int.ptr()));
+    py::object limit = vs::steal(PyNumber_Lshift(py::int_(1).ptr(), n_int.ptr()));
     if (compare(t, py::int_(0), Py_LT) || compare(t, limit, Py_GE))
         throw py::value_error(vs::cat("t must satisfy 0 <= t < 2**n, got t = ", t, " and n = ", n));
 
@@ -111,12 +85,12 @@ py::list bit_to_list(py::handle t_obj, py::handle n_obj) {
         py::object rest = t;
         py::int_ one_obj(1);
         for (Py_ssize_t p = n - 1; p >= 0; --p) {
-            py::object bit = checked(PyNumber_And(rest.ptr(), one_obj.ptr()));
+            py::object bit = vs::steal(PyNumber_And(rest.ptr(), one_obj.ptr()));
             const bool set = compare(bit, one_obj, Py_EQ);
             PyObject* b = set ? one : zero;
             Py_INCREF(b);
             PyList_SET_ITEM(l, p, b);
-            rest = checked(PyNumber_Rshift(rest.ptr(), one_obj.ptr()));
+            rest = vs::steal(PyNumber_Rshift(rest.ptr(), one_obj.ptr()));
         }
     }
     Py_DECREF(zero);
@@ -148,7 +122,7 @@ std::string monomial_text(const std::vector<py::object>& gens, const std::vector
 
 py::tuple quadratic_func_to_coeff(const Globals& G, py::handle func) {
     py::object sp = G.g("sp"), np = G.g("np");
-    py::list symbols = checked(PySequence_List(func.attr("free_symbols").ptr()));
+    py::list symbols = vs::steal(PySequence_List(func.attr("free_symbols").ptr()));
     if (symbols.empty()) throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
 
     py::object poly = sp.attr("Poly")(func);
@@ -200,13 +174,13 @@ py::tuple quadratic_func_to_coeff(const Globals& G, py::handle func) {
 py::object pre_init_select(py::handle quadratic, py::handle linear, py::handle constant) {
     py::object res = py::reinterpret_borrow<py::object>(constant);
     const Py_ssize_t n = length(quadratic);
-    py::object p = checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::int_(n).ptr()));
+    py::object p = vs::steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::int_(n).ptr()));
     for (py::handle b : linear) res = add(res, mul(b, p));
-    for (Py_ssize_t i = 0; i < n; ++i) res = add(res, mul(item(item(quadratic, i), i), p));
+    for (Py_ssize_t i = 0; i < n; ++i) res = add(res, mul(vs::getitem(vs::getitem(quadratic, i), i), p));
     py::float_ p2(PyFloat_AS_DOUBLE(p.ptr()) * PyFloat_AS_DOUBLE(p.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object row = item(quadratic, i);
-        for (Py_ssize_t j = i + 1; j < n; ++j) res = add(res, mul(item(row, j), p2));
+        py::object row = vs::getitem(quadratic, i);
+        for (Py_ssize_t j = i + 1; j < n; ++j) res = add(res, mul(vs::getitem(row, j), p2));
     }
     return res;
 }
@@ -222,9 +196,9 @@ void qb_init(const Globals& G, py::handle self, py::handle problem) {
         linear = t[1];
         constant = t[2];
     } else if (PyDict_Check(problem.ptr())) {
-        quadratic = checked(PyObject_GetItem(problem.ptr(), py::str("quadratic").ptr()));
-        linear = checked(PyObject_GetItem(problem.ptr(), py::str("linear").ptr()));
-        constant = checked(PyObject_GetItem(problem.ptr(), py::str("constant").ptr()));
+        quadratic = vs::steal(PyObject_GetItem(problem.ptr(), py::str("quadratic").ptr()));
+        linear = vs::steal(PyObject_GetItem(problem.ptr(), py::str("linear").ptr()));
+        constant = vs::steal(PyObject_GetItem(problem.ptr(), py::str("constant").ptr()));
     } else {
         throw py::value_error("Input error.");
     }
@@ -292,7 +266,7 @@ py::list query_qnumber(const Globals& G, py::handle self) {
     long pos_bits = 0, neg_bits = 0;
     if (compare(max_val, zero, Py_GT)) pos_bits = ceil_log2(add(max_val, py::int_(1))) + 1;
     if (compare(min_val, zero, Py_LT)) {
-        neg_bits = ceil_log2(checked(PyNumber_Absolute(min_val.ptr()))) + 1;
+        neg_bits = ceil_log2(vs::steal(PyNumber_Absolute(min_val.ptr()))) + 1;
         // A negative part above -1 gives ceil(log2|min|) + 1 <= 0 (-2 for -0.1), but a
         // negative value needs its sign qubit at least.
         if (neg_bits < 1) neg_bits = 1;
@@ -335,23 +309,23 @@ py::object value_circuit(const Globals& G, py::handle self, py::handle q_key, py
 
     std::vector<py::object> rows;
     if (!quadratic.is_none())
-        for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(item(quadratic, i));
+        for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(vs::getitem(quadratic, i));
 
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object b = linear.is_none() ? py::object(zero) : item(linear, i);
-        py::object d = quadratic.is_none() ? py::object(zero) : item(rows[i], i);
+        py::object b = linear.is_none() ? py::object(zero) : vs::getitem(linear, i);
+        py::object d = quadratic.is_none() ? py::object(zero) : vs::getitem(rows[i], i);
         py::object coef = add(b, d);
         if (compare(coef, zero, Py_NE)) {
-            std::vector<vx::Qubit> ctrl = pv::to_qubit_list(item(q_key, i));
+            std::vector<vx::Qubit> ctrl = pv::to_qubit_list(vs::getitem(q_key, i));
             phases(coef, &ctrl);
         }
     }
     if (!quadratic.is_none()) {
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t j = i + 1; j < n; ++j) {
-                py::object coef = add(item(rows[i], j), item(rows[j], i));
+                py::object coef = add(vs::getitem(rows[i], j), vs::getitem(rows[j], i));
                 if (compare(coef, zero, Py_NE)) {
-                    std::vector<vx::Qubit> ctrl{pv::to_qubit(item(q_key, i)), pv::to_qubit(item(q_key, j))};
+                    std::vector<vx::Qubit> ctrl{pv::to_qubit(vs::getitem(q_key, i)), pv::to_qubit(vs::getitem(q_key, j))};
                     phases(coef, &ctrl);
                 }
             }
@@ -370,10 +344,10 @@ py::float_ function_value(const Globals& G, py::handle self, py::handle var_arra
     double acc = 0.0;
     const Py_ssize_t m = length(var_array);
     std::vector<py::object> xs;
-    for (Py_ssize_t i = 0; i < m; ++i) xs.push_back(item(var_array, i));
+    for (Py_ssize_t i = 0; i < m; ++i) xs.push_back(vs::getitem(var_array, i));
     for (Py_ssize_t i = 0; i < m; ++i) {
-        py::object row = item(quadratic, i);
-        for (Py_ssize_t j = 0; j < m; ++j) acc += vs::to_double(mul(mul(item(row, j), xs[i]), xs[j]));
+        py::object row = vs::getitem(quadratic, i);
+        for (Py_ssize_t j = 0; j < m; ++j) acc += vs::to_double(mul(mul(vs::getitem(row, j), xs[i]), xs[j]));
     }
     return py::float_(vs::to_double(add(add(constant, lin), py::float_(acc))));
 }
@@ -516,7 +490,7 @@ py::tuple qubobytraversal(const Globals& G, py::handle self) {
     // Generic road: the object's own function_value for every assignment.
     py::int_ n_obj(n_signed);
     py::object one = py::int_(1);
-    py::object total = checked(PyNumber_Lshift(one.ptr(), n_obj.ptr()));
+    py::object total = vs::steal(PyNumber_Lshift(one.ptr(), n_obj.ptr()));
     for (py::object t = py::int_(0); compare(t, total, Py_LT); t = add(t, one)) {
         py::list x = bit_to_list(t, n_obj);
         const double v = vs::to_double(fv(x));
@@ -545,13 +519,13 @@ py::object shifted(py::handle self, py::handle current_min) {
 
 py::object flip_oracle(const Globals& G, py::handle self, py::handle qlist, py::handle current_min) {
     const Py_ssize_t n = length(self.attr("quadratic"));
-    py::object q_index = checked(PySequence_GetSlice(qlist.ptr(), 0, n));
-    py::object q_value = checked(PySequence_GetSlice(qlist.ptr(), n, PY_SSIZE_T_MAX));
+    py::object q_index = vs::steal(PySequence_GetSlice(qlist.ptr(), 0, n));
+    py::object q_value = vs::steal(PySequence_GetSlice(qlist.ptr(), n, PY_SSIZE_T_MAX));
     py::object result = G.g("QCircuit")();
     vx::Circuit& circuit = result.cast<vx::Circuit&>();
     py::object form = shifted(self, current_min);
     circuit.append(form.attr("cir")(q_index, q_value).cast<const vx::Circuit&>());
-    py::object sign = item(q_value, -1);
+    py::object sign = vs::getitem(q_value, -1);
     circuit.append(vx::Gate::make(vx::GateType::Z, {pv::to_qubit(sign)}, {}));
     circuit.append(form.attr("cir")(q_index, q_value).cast<const vx::Circuit&>().dagger());
     return result;
@@ -560,7 +534,7 @@ py::object flip_oracle(const Globals& G, py::handle self, py::handle qlist, py::
 py::object value_function(const Globals& G, py::handle self, py::handle var_array) {
     py::object np = G.g("np");
     py::list x;
-    for (py::handle v : var_array) x.append(checked(PyNumber_Long(v.ptr())));
+    for (py::handle v : var_array) x.append(vs::steal(PyNumber_Long(v.ptr())));
     if (PyList_Reverse(x.ptr()) < 0) throw py::error_already_set();
     py::object linear = self.attr("linear"), quadratic = self.attr("quadratic"), constant = self.attr("constant");
     py::object prod = mul(np.attr("array")(linear), np.attr("array")(x));
@@ -569,9 +543,9 @@ py::object value_function(const Globals& G, py::handle self, py::handle var_arra
     py::object quad = py::int_(0);
     const Py_ssize_t m = static_cast<Py_ssize_t>(x.size());
     for (Py_ssize_t i = 0; i < m; ++i) {
-        py::object row = item(quadratic, i);
+        py::object row = vs::getitem(quadratic, i);
         py::object xi = x[static_cast<size_t>(i)];
-        for (Py_ssize_t j = 0; j < m; ++j) quad = add(quad, mul(mul(item(row, j), xi), x[static_cast<size_t>(j)]));
+        for (Py_ssize_t j = 0; j < m; ++j) quad = add(quad, mul(mul(vs::getitem(row, j), xi), x[static_cast<size_t>(j)]));
     }
     return add(add(constant, lin), quad);
 }
@@ -608,17 +582,17 @@ py::object qaoa_run(const Globals& G, py::handle self, py::handle layer, py::han
     const PauliOperator unit = PauliOperator::from_key("", 1.0);
 
     std::vector<py::object> rows;
-    for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(item(quadratic, i));
+    for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(vs::getitem(quadratic, i));
 
     PauliOperator h_linear = PauliOperator::identity(0.0) * unit;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object coef = add(item(linear, i), item(rows[i], i));
+        py::object coef = add(vs::getitem(linear, i), vs::getitem(rows[i], i));
         h_linear += scaled(coef, proj[i]);
     }
     PauliOperator h_quadratic = PauliOperator::identity(0.0) * unit;
     for (Py_ssize_t j = 0; j < n; ++j)
         for (Py_ssize_t k = j + 1; k < n; ++k) {
-            py::object coef = add(item(rows[j], k), item(rows[k], j));
+            py::object coef = add(vs::getitem(rows[j], k), vs::getitem(rows[k], j));
             h_quadratic += scaled(coef, proj[j]) * proj[k];
         }
     PauliOperator h_constant;
@@ -630,7 +604,7 @@ py::object qaoa_run(const Globals& G, py::handle self, py::handle layer, py::han
     py::object model = qaoa.attr("QAOA")("problem"_a = py::cast(h));
     py::object result = model.attr("run")("layer"_a = layer, "loss_type"_a = "default", "optimize_type"_a = "default",
                                           "optimizer"_a = optimizer, "optimizer_option"_a = optimizer_option);
-    return item(result, 0);
+    return vs::getitem(result, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -739,7 +713,7 @@ PYBIND11_MODULE(QUBO, m) {
               [G](const vs::Args& a) -> py::object { return flip_oracle(G, a[0], a[1], a[2]); }, nullptr, kOracleDoc);
         c.def("_n_value_function", {vs::arg("self"), vs::arg("current_min")},
               [](const vs::Args& a) -> py::object {
-                  return item(shifted(a[0], a[1]).attr("query_qnumber")(), 1);
+                  return vs::getitem(shifted(a[0], a[1]).attr("query_qnumber")(), 1);
               }, nullptr, kNValueDoc);
         c.def("_value_function", {vs::arg("self"), vs::arg("var_array")},
               [G](const vs::Args& a) -> py::object { return value_function(G, a[0], a[1]); }, nullptr, kValueDoc);
