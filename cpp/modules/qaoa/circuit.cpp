@@ -22,7 +22,7 @@ public:
     explicit QubitMap(py::handle qlist) : qlist_(qlist) {}
     vx::Qubit operator[](size_t k) {
         if (k >= memo_.size()) memo_.resize(k + 1, -1);
-        if (memo_[k] < 0) memo_[k] = pv::to_qubit(item(qlist_, static_cast<Py_ssize_t>(k)));
+        if (memo_[k] < 0) memo_[k] = pv::to_qubit(vs::getitem(qlist_, static_cast<Py_ssize_t>(k)));
         return static_cast<vx::Qubit>(memo_[k]);
     }
 
@@ -53,13 +53,7 @@ public:
     double operator()(double coef) const {
         if (native_) return finite(2 * (coef * g_));
         py::float_ c(coef);
-        PyObject* ang = PyNumber_Multiply(c.ptr(), gamma_.ptr());
-        if (!ang) throw py::error_already_set();
-        py::object a = py::reinterpret_steal<py::object>(ang);
-        py::int_ two(2);
-        PyObject* t = PyNumber_Multiply(two.ptr(), a.ptr());
-        if (!t) throw py::error_already_set();
-        return pv::to_angle(py::reinterpret_steal<py::object>(t));
+        return pv::to_angle(vs::mul(py::int_(2), vs::mul(c, gamma_)));
     }
 
 private:
@@ -119,16 +113,12 @@ Phase build_phase(py::handle op, py::handle qlist, py::handle gamma) {
             py::object coef = c.attr("real");
             q.clear();
             for (py::handle f : term.attr("paulis")())
-                if (py_truth(f.attr("is_Z")())) {
+                if (vs::truth(f.attr("is_Z")())) {
                     py::object k = f.attr("qbit")();
-                    PyObject* e = PyObject_GetItem(qlist.ptr(), k.ptr());
-                    if (!e) throw py::error_already_set();
-                    q.push_back(pv::to_qubit(py::reinterpret_steal<py::object>(e)));
+                    q.push_back(pv::to_qubit(vs::steal(PyObject_GetItem(qlist.ptr(), k.ptr()))));
                 }
             if (q.empty()) {
-                PyObject* s = PyNumber_InPlaceAdd(constant.ptr(), coef.ptr());
-                if (!s) throw py::error_already_set();
-                constant = py::reinterpret_steal<py::object>(s);
+                constant = vs::add(constant, coef);
             } else {
                 append_term(out.circuit, q, angle(vs::to_double(coef)));
             }
@@ -152,18 +142,12 @@ py::object constant_of(const Phase& ph) {
 py::object phase_for(py::handle op, py::handle qlist, py::handle gamma) {
     py::object fn = global("pauli_z_operator_to_circuit");
     if (fn.ptr() == G().fn_pauli_to_circuit) return py::cast(build_phase(op, qlist, gamma).circuit);
-    return item(fn(op, qlist, gamma), 0);
+    return vs::getitem(fn(op, qlist, gamma), 0);
 }
 
 // (-beta) * 2 as the interpreter computes it.
 py::object mixer_angle(py::handle beta) {
-    PyObject* neg = PyNumber_Negative(beta.ptr());
-    if (!neg) throw py::error_already_set();
-    py::object n = py::reinterpret_steal<py::object>(neg);
-    py::int_ two(2);
-    PyObject* r = PyNumber_Multiply(n.ptr(), two.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return vs::mul(vs::steal(PyNumber_Negative(beta.ptr())), py::int_(2));
 }
 
 py::object default_mixer(py::handle qlist, py::handle beta) {
@@ -181,9 +165,7 @@ py::object default_mixer(py::handle qlist, py::handle beta) {
 }
 
 void lshift(py::object& target, py::handle x) {
-    PyObject* r = PyNumber_Lshift(target.ptr(), x.ptr());
-    if (!r) throw py::error_already_set();
-    target = py::reinterpret_steal<py::object>(r);
+    target = vs::steal(PyNumber_Lshift(target.ptr(), x.ptr()));
 }
 
 std::string module_name() { return vs::str(py::reinterpret_borrow<py::object>(G().module).attr("__name__")); }
@@ -295,16 +277,14 @@ py::object method_qaoa_circuit(const vs::Args& a) {
     py::object circuit = global("QCircuit")();
     lshift(circuit, self.attr("_init_circuit")(qlist));
     py::object L = self.attr("layer");
-    PyObject* li = PyNumber_Index(L.ptr());
-    if (!li) throw py::error_already_set();
-    const long long layers = py::reinterpret_steal<py::int_>(li).cast<long long>();
+    const long long layers = vs::steal(PyNumber_Index(L.ptr())).cast<long long>();
     for (long long i = 0; i < layers; ++i) {
         py::object phase_fn = self.attr("_phase_circuit")(qlist);
-        py::object phase = phase_fn(item(gammas, static_cast<Py_ssize_t>(i)));
+        py::object phase = phase_fn(vs::getitem(gammas, static_cast<Py_ssize_t>(i)));
         py::object r = circuit;
         lshift(r, phase);
         py::object mixer_fn = self.attr("_mixer_circuit")(qlist);
-        py::object mixer = mixer_fn(item(betas, static_cast<Py_ssize_t>(i)));
+        py::object mixer = mixer_fn(vs::getitem(betas, static_cast<Py_ssize_t>(i)));
         lshift(r, mixer);
     }
     self.attr("circuit") = circuit;
@@ -337,7 +317,7 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
     lshift(prog, circuit);
 
     py::int_ minus_one(-1), zero(0);
-    if (py_eq(shots, minus_one)) {
+    if (vs::compare(shots, minus_one, Py_EQ)) {
         const vx::Program& P = prog.cast<const vx::Program&>();
         std::shared_ptr<const vx::Result> r;
         {
@@ -373,7 +353,7 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
             kw["select_max"] = minus_one;
             out.map = py_call_kw(parse, py::make_tuple(res.attr("get_prob_dict")(), qlist), kw);
         }
-    } else if (py_gt(shots, zero)) {
+    } else if (vs::compare(shots, zero, Py_GT)) {
         lshift(prog, global("measure_all")(qlist, qlist));
         py::object qvm = global("CPUQVM")();
         py::dict kw;

@@ -64,12 +64,6 @@ py::object real_part(py::object v) {
     return v;
 }
 
-py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The value of one solution vector, one call at a time.
 py::object energy_of(py::handle problem, py::handle x) {
     if (is_sympy(problem)) {
@@ -81,12 +75,8 @@ py::object energy_of(py::handle problem, py::handle x) {
             throw py::index_error(vs::cat("solution vector of length ", static_cast<long long>(n),
                                           " is longer than the problem's ", static_cast<long long>(nsym),
                                           " variable(s)"));
-        PyObject* args = PySequence_Tuple(x.ptr());
-        if (!args) throw py::error_already_set();
-        py::tuple t = py::reinterpret_steal<py::tuple>(args);
-        PyObject* r = PyObject_Call(c.f.ptr(), t.ptr(), nullptr);
-        if (!r) throw py::error_already_set();
-        return real_part(py::reinterpret_steal<py::object>(r));
+        py::object args = vs::steal(PySequence_Tuple(x.ptr()));
+        return real_part(vs::steal(PyObject_Call(c.f.ptr(), args.ptr(), nullptr)));
     }
     if (is_pauli(problem)) {
         const vx::PauliOperator& P = problem.cast<const vx::PauliOperator&>();
@@ -99,13 +89,11 @@ py::object energy_of(py::handle problem, py::handle x) {
             for (const vx::PauliFactor& f : t.factors) {
                 if (f.pauli != 'Z') continue;
                 any_z = true;
-                py::object xq = item(x, static_cast<Py_ssize_t>(f.qubit));
-                PyObject* pw = PyNumber_Power(minus_one.ptr(), xq.ptr(), Py_None);
-                if (!pw) throw py::error_already_set();
-                sign = binop(PyNumber_Multiply, sign, py::reinterpret_steal<py::object>(pw));
+                py::object xq = vs::getitem(x, static_cast<Py_ssize_t>(f.qubit));
+                sign = vs::mul(sign, vs::steal(PyNumber_Power(minus_one.ptr(), xq.ptr(), Py_None)));
             }
-            if (any_z) result = binop(PyNumber_InPlaceAdd, result, binop(PyNumber_Multiply, sign, real));
-            else result = binop(PyNumber_InPlaceAdd, result, real);
+            if (any_z) result = vs::add(result, vs::mul(sign, real));
+            else result = vs::add(result, real);
         }
         return result;
     }
@@ -128,9 +116,7 @@ py::list solution_list(py::handle key) {
     }
     py::list out;
     for (py::handle ch : py::module_::import("builtins").attr("reversed")(key)) {
-        PyObject* v = PyNumber_Long(ch.ptr());
-        if (!v) throw py::error_already_set();
-        out.append(py::reinterpret_steal<py::object>(v));
+        out.append(vs::steal(PyNumber_Long(ch.ptr())));
     }
     return out;
 }
@@ -235,15 +221,13 @@ bool sympy_batch(py::handle problem, unsigned width, const std::vector<uint64_t>
                 if (kind != 'i') return false;
                 // int64 arithmetic must not have wrapped: the same values in doubles.
                 py::object Rf = c.f(*fcols);
-                if (!py::isinstance<py::array>(Rf) || !py_truth(array_equal(A, Rf))) return false;
+                if (!py::isinstance<py::array>(Rf) || !vs::truth(array_equal(A, Rf))) return false;
                 vals = A.attr("tolist")();
             } else {
                 if (kind != 'f' || A.dtype().itemsize() != 8) return false;
                 if (want_float) vals = A.attr("tolist")();
                 else {
-                    PyObject* l = PySequence_List(A.ptr());
-                    if (!l) throw py::error_already_set();
-                    vals = py::reinterpret_steal<py::object>(l);
+                    vals = vs::steal(PySequence_List(A.ptr()));
                 }
             }
             for (py::handle v : vals) out.push_back(py::reinterpret_borrow<py::object>(v));
@@ -255,7 +239,7 @@ bool sympy_batch(py::handle problem, unsigned width, const std::vector<uint64_t>
     PyObject* v0 = out[0].ptr();
     if (Py_TYPE(v0) != T) return false;
     const bool both_nan = want_int ? false : (std::isnan(PyFloat_AsDouble(v0)) && std::isnan(PyFloat_AsDouble(e0.ptr())));
-    if (!both_nan && !py_eq(out[0], e0)) return false;
+    if (!both_nan && !vs::compare(out[0], e0, Py_EQ)) return false;
     return true;
 }
 
@@ -415,9 +399,7 @@ EnergyTable lookup_energies(py::handle self, const std::vector<PyObject*>& keys,
             py::object e = calc(sol);
             if (PyObject_SetItem(d, keys[j], e.ptr()) < 0) throw py::error_already_set();
         }
-        PyObject* v = PyObject_GetItem(d, keys[j]);
-        if (!v) throw py::error_already_set();
-        out.values[j] = py::reinterpret_steal<py::object>(v);
+        out.values[j] = vs::steal(PyObject_GetItem(d, keys[j]));
     }
     return out;
 }

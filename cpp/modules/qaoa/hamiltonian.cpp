@@ -46,7 +46,7 @@ py::object p_0(const vs::Args& a) { return projector(a[0], false); }
 
 py::object problem_to_z_operator(const vs::Args& a) {
     py::handle problem = a[0];
-    const bool norm = py_truth(a[1]);
+    const bool norm = vs::truth(a[1]);
     py::object sp = global("sp");
 
     py::list symbols = sorted_symbols(problem);

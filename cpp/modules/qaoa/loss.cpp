@@ -186,11 +186,7 @@ py::object number(double v, bool np) {
     return f;
 }
 
-py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object true_divide(py::handle a, py::handle b) { return vs::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // ---------------------------------------------------------------------------
 
@@ -208,13 +204,13 @@ py::object loss_default(py::handle self, const Outcomes& o) {
     }
     py::object lost = py::float_(0.0);
     for (size_t j = 0; j < o.n; ++j)
-        lost = binop(PyNumber_InPlaceAdd, lost, binop(PyNumber_Multiply, weight(o, j), energy_obj(e, j)));
+        lost = vs::add(lost, vs::mul(weight(o, j), energy_obj(e, j)));
     return lost;
 }
 
 void check_level(py::handle v, const char* message) {
     if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) throw py::value_error(message);
-    if (py_gt(v, py::int_(1)) || py_lt(v, py::int_(0))) throw py::value_error(message);
+    if (vs::compare(v, py::int_(1), Py_GT) || vs::compare(v, py::int_(0), Py_LT)) throw py::value_error(message);
 }
 
 // A level the double arithmetic reproduces: a float, an int or a bool.
@@ -264,7 +260,7 @@ py::object cvar_alpha(py::handle self) {
 py::object gibbs_temperature(py::handle self) {
     py::object T = self.attr("temperature");
     check_level(T, "Gibbs free energy method needs parameter temperature to be a number between 0~1");
-    if (py_eq(T, py::int_(0)))
+    if (vs::compare(T, py::int_(0), Py_EQ))
         throw py::value_error("Gibbs free energy method needs parameter temperature to be greater than 0");
     return T;
 }
@@ -324,14 +320,14 @@ py::object loss_cvar(py::handle self, py::handle alpha, const Outcomes& o) {
     }
     py::object cdf = py::float_(0.0), loss = py::float_(0.0);
     for (size_t j = 0; j < o.n; ++j) {
-        if (!py_lt(cdf, alpha)) continue;
+        if (!vs::compare(cdf, alpha, Py_LT)) continue;
         py::object h = weight(o, order[j]);
         py::object E = energy_obj(e, j);
-        if (py_lt(binop(PyNumber_Add, cdf, h), alpha))
-            loss = binop(PyNumber_InPlaceAdd, loss, binop(PyNumber_Multiply, E, h));
+        if (vs::compare(vs::add(cdf, h), alpha, Py_LT))
+            loss = vs::add(loss, vs::mul(E, h));
         else
-            loss = binop(PyNumber_InPlaceAdd, loss, binop(PyNumber_Multiply, E, binop(PyNumber_Subtract, alpha, cdf)));
-        cdf = binop(PyNumber_InPlaceAdd, cdf, h);
+            loss = vs::add(loss, vs::mul(E, vs::sub(alpha, cdf)));
+        cdf = vs::add(cdf, h);
     }
     return loss;
 }
@@ -370,11 +366,7 @@ py::array_t<double> np_exp(const std::vector<double>& z) {
     return r;
 }
 
-py::object negative(py::handle x) {
-    PyObject* r = PyNumber_Negative(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object negative(py::handle x) { return vs::steal(PyNumber_Negative(x.ptr())); }
 
 py::object loss_gibbs(py::handle self, py::handle T, const Outcomes& o) {
     Energies e = energies(self, o, iota(o.n));
@@ -396,8 +388,8 @@ py::object loss_gibbs(py::handle self, py::handle T, const Outcomes& o) {
         py::object lost = py::float_(0.0);
         py::object exp = py::reinterpret_borrow<py::object>(G().np).attr("exp");
         for (size_t j = 0; j < n; ++j) {
-            py::object z = binop(PyNumber_TrueDivide, negative(energy_obj(e, j)), T);
-            lost = binop(PyNumber_InPlaceAdd, lost, binop(PyNumber_Multiply, weight(o, j), exp(z)));
+            py::object z = true_divide(negative(energy_obj(e, j)), T);
+            lost = vs::add(lost, vs::mul(weight(o, j), exp(z)));
         }
         return negative(np_call("log", lost));
     }
@@ -459,8 +451,8 @@ py::object method_loss_gibbs(const vs::Args& a) {
 py::object method_loss_function(const vs::Args& a) {
     py::handle self = a[0], paras = a[1];
     py::object layer = self.attr("layer");
-    py::object gammas = slice(paras, py::none(), layer);
-    py::object betas = slice(paras, layer, py::none());
+    py::object gammas = vs::getslice(paras, py::none(), layer);
+    py::object betas = vs::getslice(paras, layer, py::none());
     py::object shots = self.attr("shots");
 
     // An exact run scored by our own losses needs no result map: nobody else sees it.

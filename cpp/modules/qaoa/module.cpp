@@ -16,6 +16,8 @@ Globals& G() {
     return *g;
 }
 
+// TODO(helper5): a module-global lookup (module dict, then builtins) for module code
+// written in C++ belongs in the surface layer (requested in notes-helper5.txt).
 py::object global(const char* name) {
     PyObject* d = PyModule_GetDict(G().module);
     PyObject* v = PyDict_GetItemString(d, name);
@@ -35,30 +37,12 @@ bool is_own_method(py::handle bound, py::handle self, PyObject* fn) {
            PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
-namespace {
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-}  // namespace
-
-bool py_eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool py_lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-bool py_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
-
-bool py_truth(py::handle a) {
-    const int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object py_call_kw(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return vs::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+// TODO(helper5): `fn(..., **mapping)` with the interpreter's checks belongs in the surface
+// layer (requested in notes-helper5.txt); kept here until it is there.
 namespace {
 [[noreturn]] void kwargs_error(py::handle fn, const char* fmt, PyObject* what) {
     PyObject* fs = _PyObject_FunctionStr(fn.ptr());
@@ -93,29 +77,7 @@ py::dict kwargs_from(py::handle fn, py::handle mapping) {
     return kw;
 }
 
-void increment_attr(py::handle self, const char* name) {
-    py::object v = self.attr(name);
-    py::int_ one(1);
-    PyObject* r = PyNumber_InPlaceAdd(v.ptr(), one.ptr());
-    if (!r) throw py::error_already_set();
-    self.attr(name) = py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle seq, Py_ssize_t i) {
-    py::int_ idx(i);
-    PyObject* r = PyObject_GetItem(seq.ptr(), idx.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object slice(py::handle seq, py::handle start, py::handle stop) {
-    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    PyObject* r = PyObject_GetItem(seq.ptr(), s);
-    Py_DECREF(s);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+void increment_attr(py::handle self, const char* name) { self.attr(name) = vs::add(self.attr(name), py::int_(1)); }
 
 }  // namespace vq
 

@@ -14,16 +14,8 @@ namespace {
 
 py::object np() { return py::reinterpret_borrow<py::object>(G().np); }
 
-Py_ssize_t length(py::handle x) {
-    const Py_ssize_t n = PyObject_Length(x.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 py::object times_pi(py::object x) {
-    PyObject* r = PyNumber_Multiply(x.ptr(), np().attr("pi").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return vs::mul(x, np().attr("pi"));
 }
 
 py::object random_angles(Py_ssize_t n) { return times_pi(np().attr("random").attr("random")(n)); }
@@ -43,9 +35,7 @@ py::object call_star(py::handle fn, py::tuple args, py::handle mapping) {
 }
 
 py::tuple unpack2(py::handle x) {
-    PyObject* t = PySequence_Tuple(x.ptr());
-    if (!t) throw py::error_already_set();
-    py::tuple r = py::reinterpret_steal<py::tuple>(t);
+    py::tuple r = vs::steal(PySequence_Tuple(x.ptr()));
     if (r.size() < 2) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", r.size());
         throw py::error_already_set();
@@ -62,15 +52,15 @@ py::object bounds_for(py::handle bounds, Py_ssize_t p) {
         for (Py_ssize_t i = 0; i < p; ++i) out.append(unbounded);
         return out;
     }
-    const Py_ssize_t n = length(bounds);
+    const Py_ssize_t n = vs::length(bounds);
     if (n == 1) {
-        py::object pair = item(bounds, 0);
+        py::object pair = vs::getitem(bounds, 0);
         py::list out;
         for (Py_ssize_t i = 0; i < p; ++i) out.append(pair);
         return out;
     }
     if (n < p) throw py::value_error("Shape of parameter bounds should be same with the layer");
-    if (n > p) return slice(bounds, py::none(), py::int_(p));
+    if (n > p) return vs::getslice(bounds, py::none(), py::int_(p));
     return py::reinterpret_borrow<py::object>(bounds);
 }
 
@@ -78,38 +68,28 @@ py::object bounds_for(py::handle bounds, Py_ssize_t p) {
 
 py::object parameter_interpolate(const vs::Args& a) {
     py::handle pm = a[0];
-    const Py_ssize_t level = length(pm) / 2;
-    py::object gamma = slice(pm, py::none(), py::int_(level));
-    py::object beta = slice(pm, py::int_(level), py::none());
+    const Py_ssize_t level = vs::length(pm) / 2;
+    py::object gamma = vs::getslice(pm, py::none(), py::int_(level));
+    py::object beta = vs::getslice(pm, py::int_(level), py::none());
     py::object append = np().attr("append");
     if (level == 1) {
         py::print("warning of one-element interpolation");
         py::int_ two(2);
-        py::object g0 = item(gamma, 0), b0 = item(beta, 0);
-        PyObject* g2 = PyNumber_TrueDivide(g0.ptr(), two.ptr());
-        if (!g2) throw py::error_already_set();
-        PyObject* b2 = PyNumber_TrueDivide(b0.ptr(), two.ptr());
-        if (!b2) {
-            Py_DECREF(g2);
-            throw py::error_already_set();
-        }
+        py::object g0 = vs::getitem(gamma, 0), b0 = vs::getitem(beta, 0);
+        py::object g2 = vs::steal(PyNumber_TrueDivide(g0.ptr(), two.ptr()));
+        py::object b2 = vs::steal(PyNumber_TrueDivide(b0.ptr(), two.ptr()));
         py::list new_gamma, new_beta;
         new_gamma.append(g0);
-        new_gamma.append(py::reinterpret_steal<py::object>(g2));
-        new_beta.append(py::reinterpret_steal<py::object>(b2));
+        new_gamma.append(g2);
+        new_beta.append(b2);
         new_beta.append(b0);
         return append(new_gamma, new_beta);
     }
     // Nodes cos(pi*k/n), k = 0 .. n-1.
     auto nodes = [](Py_ssize_t n) {
         py::object N = np();
-        PyObject* prod = PyNumber_Multiply(N.attr("pi").ptr(), N.attr("arange")(n).ptr());
-        if (!prod) throw py::error_already_set();
-        py::object pr = py::reinterpret_steal<py::object>(prod);
-        py::int_ nn(n);
-        PyObject* q = PyNumber_TrueDivide(pr.ptr(), nn.ptr());
-        if (!q) throw py::error_already_set();
-        return N.attr("cos")(py::reinterpret_steal<py::object>(q));
+        py::object prod = vs::mul(N.attr("pi"), N.attr("arange")(n));
+        return N.attr("cos")(vs::steal(PyNumber_TrueDivide(prod.ptr(), py::int_(n).ptr())));
     };
     py::object old_level = nodes(level), new_level = nodes(level + 1);
     py::object b_interp = global("b_interp");
@@ -139,7 +119,7 @@ py::object method_init(const vs::Args& a) {
         }
     }
     if (is_basic) {
-        dimension = length(problem.attr("atoms")(global("sp").attr("Symbol")));
+        dimension = vs::length(problem.attr("atoms")(global("sp").attr("Symbol")));
         py::object simplified = global("sp").attr("simplify")(problem);
         self.attr("problem") = simplified;
         self.attr("operator") = global("problem_to_z_operator")(simplified, norm);
@@ -176,7 +156,7 @@ py::object method_init(const vs::Args& a) {
 }
 
 py::object method_check_bounds(const vs::Args& a) {
-    const Py_ssize_t p = length(a[1]) / 2;
+    const Py_ssize_t p = vs::length(a[1]) / 2;
     py::object g = bounds_for(a[2], p);
     py::object b = bounds_for(a[3], p);
     return py::make_tuple(g, b);
@@ -185,14 +165,12 @@ py::object method_check_bounds(const vs::Args& a) {
 py::object method_optimize_default(const vs::Args& a) {
     py::handle self = a[0], initial_para = a[1];
     py::tuple gb = unpack2(self.attr("_check_bounds")(initial_para, a[2], a[3]));
-    PyObject* joined = PyNumber_Add(gb[0].ptr(), gb[1].ptr());
-    if (!joined) throw py::error_already_set();
-    py::object bounds = py::reinterpret_steal<py::object>(joined);
+    py::object bounds = vs::add(gb[0], gb[1]);
     py::dict options = a.varkw();
     py::object loss = self.attr("_loss_function");
     py::object optimizer = self.attr("optimizer");
 
-    if (py_eq(optimizer, py::str("SPSA"))) {
+    if (vs::compare(optimizer, py::str("SPSA"), Py_EQ)) {
         py::object fn = global("spsa").attr("spsa_minimize");
         py::dict kw;
         kw["bounds"] = bounds;
@@ -217,20 +195,16 @@ py::object method_optimize_interp(const vs::Args& a) {
     if (start_layer.is_none()) start_layer = py::int_(1);
     if (!PyLong_Check(start_layer.ptr())) throw py::value_error("start layer number should be a positive integer");
     py::object final_layer = self.attr("layer");
-    if (!py_gt(start_layer, py::int_(0)) || !py_lt(start_layer, final_layer))
+    if (!vs::compare(start_layer, py::int_(0), Py_GT) || !vs::compare(start_layer, final_layer, Py_LT))
         throw py::value_error("start layer number should be a positive integer and less than final layer");
 
     if (initial_para.is_none()) {
-        PyObject* n = PyNumber_Multiply(start_layer.ptr(), py::int_(2).ptr());
-        if (!n) throw py::error_already_set();
-        initial_para = np().attr("random").attr("random")(py::reinterpret_steal<py::object>(n));
+        initial_para = np().attr("random").attr("random")(vs::mul(start_layer, py::int_(2)));
     }
     const long long s = start_layer.cast<long long>();
-    PyObject* fi = PyNumber_Index(final_layer.ptr());
-    if (!fi) throw py::error_already_set();
-    const long long L = py::reinterpret_steal<py::int_>(fi).cast<long long>();
+    const long long L = vs::steal(PyNumber_Index(final_layer.ptr())).cast<long long>();
     for (long long p = s; p < L; ++p) {
-        initial_para = slice(initial_para, py::none(), py::int_(2 * p));
+        initial_para = vs::getslice(initial_para, py::none(), py::int_(2 * p));
         py::tuple nb = unpack2(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds));
         self.attr("layer") = py::int_(p);
         py::object step = self.attr("_optimize_qaoa_parameter_default");
@@ -245,41 +219,41 @@ py::object method_optimize_interp(const vs::Args& a) {
 
 py::object method_check_layer(const vs::Args& a) {
     py::handle self = a[0], layer = a[1], initial_para = a[2];
-    if (!PyLong_Check(layer.ptr()) || !py_gt(layer, py::int_(0)))
+    if (!PyLong_Check(layer.ptr()) || !vs::compare(layer, py::int_(0), Py_GT))
         throw py::value_error("layer number must be a positive integer");
     py::object optimize_type = self.attr("optimize_type");
     py::object none = py::none();
 
-    if (py_eq(optimize_type, py::str("default"))) {
+    if (vs::compare(optimize_type, py::str("default"), Py_EQ)) {
         const long long p = py::reinterpret_borrow<py::int_>(layer).cast<long long>();
         if (initial_para.is_none()) {
             self.attr("layer") = layer;
             return py::make_tuple(random_angles(static_cast<Py_ssize_t>(2 * p)), none);
         }
-        const long long para_layer = length(initial_para) / 2;
+        const long long para_layer = vs::length(initial_para) / 2;
         if (para_layer == p) {
             self.attr("layer") = layer;
-            return py::make_tuple(slice(initial_para, none, py::int_(2 * p)), none);
+            return py::make_tuple(vs::getslice(initial_para, none, py::int_(2 * p)), none);
         }
         py::object concatenate = np().attr("concatenate");
         if (para_layer > p) {
             self.attr("layer") = layer;
-            py::object g = slice(initial_para, none, py::int_(p));
-            py::object b = slice(initial_para, py::int_(para_layer), py::int_(para_layer + p));
+            py::object g = vs::getslice(initial_para, none, py::int_(p));
+            py::object b = vs::getslice(initial_para, py::int_(para_layer), py::int_(para_layer + p));
             return py::make_tuple(concatenate(py::make_tuple(g, b)), none);
         }
         self.attr("layer") = layer;
         py::object extra_g = random_angles(static_cast<Py_ssize_t>(p - para_layer));
         py::object extra_b = random_angles(static_cast<Py_ssize_t>(p - para_layer));
-        py::object g = slice(initial_para, none, py::int_(para_layer));
-        py::object b = slice(initial_para, py::int_(para_layer), none);
+        py::object g = vs::getslice(initial_para, none, py::int_(para_layer));
+        py::object b = vs::getslice(initial_para, py::int_(para_layer), none);
         return py::make_tuple(concatenate(py::make_tuple(g, extra_g, b, extra_b)), none);
     }
-    if (py_eq(optimize_type, py::str("interp"))) {
+    if (vs::compare(optimize_type, py::str("interp"), Py_EQ)) {
         if (initial_para.is_none()) throw py::value_error("Interpolation method requires initial parameters.");
         self.attr("layer") = layer;
-        const Py_ssize_t para_layer = length(initial_para) / 2;
-        if (!py_lt(py::int_(para_layer), layer))
+        const Py_ssize_t para_layer = vs::length(initial_para) / 2;
+        if (!vs::compare(py::int_(para_layer), layer, Py_LT))
             throw py::value_error("Interpolation method initial parameter size should less than final layer.");
         return py::make_tuple(initial_para, py::int_(para_layer));
     }
@@ -316,10 +290,10 @@ py::object method_run(const vs::Args& a) {
 
     py::object kind = self.attr("optimize_type");
     py::object para_result;
-    if (py_eq(kind, py::str("default"))) {
+    if (vs::compare(kind, py::str("default"), Py_EQ)) {
         para_result = call_star(self.attr("_optimize_qaoa_parameter_default"),
                                 py::make_tuple(initial_para, gamma_bounds, beta_bounds), optimizer_option);
-    } else if (py_eq(kind, py::str("interp"))) {
+    } else if (vs::compare(kind, py::str("interp"), Py_EQ)) {
         para_result = call_star(self.attr("_optimize_qaoa_parameter_interp"),
                                 py::make_tuple(initial_para, start_layer, gamma_bounds, beta_bounds), optimizer_option);
     } else {
@@ -327,8 +301,8 @@ py::object method_run(const vs::Args& a) {
     }
 
     py::object L = self.attr("layer");
-    py::object qaoa_result = self.attr("run_qaoa_circuit")(slice(para_result, py::none(), L),
-                                                            slice(para_result, L, py::none()), self.attr("shots"));
+    py::object qaoa_result = self.attr("run_qaoa_circuit")(vs::getslice(para_result, py::none(), L),
+                                                            vs::getslice(para_result, L, py::none()), self.attr("shots"));
     py::object loss_result = self.attr("_loss_function")(para_result);
 
     // The map by descending value; equal values keep their order (a stable sort).
@@ -363,8 +337,8 @@ py::object method_run(const vs::Args& a) {
                                       py::make_tuple(qaoa_result.attr("items")()), kw);
         py::list keys, values;
         for (py::handle it : ordered) {
-            keys.append(item(it, 0));
-            values.append(item(it, 1));
+            keys.append(vs::getitem(it, 0));
+            values.append(vs::getitem(it, 1));
         }
         sorted_map = py::module_::import("builtins").attr("dict")(
             py::module_::import("builtins").attr("zip")(keys, values));

@@ -50,11 +50,7 @@ py::object global(const char* name);
 // True when `bound` is our function `fn` bound to `self` (a method that was not overridden).
 bool is_own_method(py::handle bound, py::handle self, PyObject* fn);
 
-// Python operators with the interpreter's semantics.
-bool py_eq(py::handle a, py::handle b);
-bool py_lt(py::handle a, py::handle b);
-bool py_gt(py::handle a, py::handle b);
-bool py_truth(py::handle a);
+// fn(*args, **kwargs).
 py::object py_call_kw(py::handle fn, py::tuple args, py::dict kwargs);
 // `fn(*args, **mapping)`: the interpreter's TypeError when `mapping` is not a mapping.
 py::dict kwargs_from(py::handle fn, py::handle mapping);
@@ -63,9 +59,6 @@ py::dict kwargs_from(py::handle fn, py::handle mapping);
 void merge_kwargs(py::handle fn, py::dict& kw, py::handle extra);
 // self.<name> += 1
 void increment_attr(py::handle self, const char* name);
-// a[i] with the interpreter's semantics.
-py::object item(py::handle seq, Py_ssize_t i);
-py::object slice(py::handle seq, py::handle start, py::handle stop);
 
 // ---------------------------------------------------------------------------
 // Hamiltonian (hamiltonian.cpp)
