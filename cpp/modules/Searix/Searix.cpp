@@ -75,39 +75,9 @@ const char* kRunDoc =
 const char* kBinDoc = "Reads a string of 0 and 1 as a two's-complement number of len(bin_value) bits.";
 
 // ---------------------------------------------------------------------------
-// Small Python helpers
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+// Helpers
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truth(py::handle a) {
-    const int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// seq[i] with Python's indexing rules (negative indices count from the end, an index
-// beyond the sequence raises the sequence's own IndexError).
-py::object item(py::handle seq, Py_ssize_t i) {
-    py::int_ idx(i);
-    return steal(PyObject_GetItem(seq.ptr(), idx.ptr()));
-}
-
-// seq[start:stop] with None for an open end.
-py::object slice(py::handle seq, py::handle start, py::handle stop) {
-    py::object s = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return steal(PyObject_GetItem(seq.ptr(), s.ptr()));
-}
 
 // A register argument: a sequence is used as it is, anything else (one qubit index,
 // None) becomes a new one-element list.
@@ -119,21 +89,6 @@ py::object as_register(py::handle x) {
 }
 
 py::object new_circuit() { return py::cast(vx::Circuit()); }
-
-// Appends a gate, circuit or program to `target`, the circuit held by the Python
-// object `owner`; anything else goes through the owner's `<<`, which accepts what
-// the framework can append and refuses the rest.
-void append_piece(py::handle owner, vx::Circuit& target, py::handle x) {
-    if (py::isinstance<vx::Gate>(x)) {
-        target.append(x.cast<const vx::Gate&>());
-    } else if (py::isinstance<vx::Circuit>(x)) {
-        target.append(x.cast<const vx::Circuit&>());
-    } else if (py::isinstance<vx::Program>(x)) {
-        target.append(x.cast<const vx::Program&>().circuit);
-    } else {
-        steal(PyNumber_Lshift(owner.ptr(), x.ptr()));
-    }
-}
 
 py::object gate(vx::GateType t, vx::Qubit q) { return py::cast(vx::Gate::make(t, {q}, {})); }
 
@@ -147,7 +102,7 @@ py::object amp_operator(py::handle mod, py::handle q_input_in, py::handle q_flip
     py::object q_flip;
     if (q_flip_in.is_none()) {
         py::list l;
-        l.append(item(q_input, -1));
+        l.append(vs::getitem(q_input, -1));
         q_flip = std::move(l);
     } else {
         q_flip = as_register(q_flip_in);
@@ -168,40 +123,40 @@ py::object amp_operator(py::handle mod, py::handle q_input_in, py::handle q_flip
 
     // The oracle.
     py::object oracle =
-        flip_operator.is_none() ? gate(vx::GateType::Z, pv::to_qubit(item(q_flip, -1))) : flip_operator(q_flip);
+        flip_operator.is_none() ? gate(vx::GateType::Z, pv::to_qubit(vs::getitem(q_flip, -1))) : flip_operator(q_flip);
 
     // The reflection about |0...0> on q_zero.
     py::object zero;
     if (!zero_flip.is_none()) {
         zero = zero_flip(q_zero);
     } else {
-        const Py_ssize_t nz = PyObject_Size(q_zero.ptr());
-        if (nz < 0) throw py::error_already_set();
+        const Py_ssize_t nz = vs::length(q_zero);
         zero = new_circuit();
         vx::Circuit& z = zero.cast<vx::Circuit&>();
         if (nz == 1) {
-            const vx::Qubit q = pv::to_qubit(item(q_zero, 0));
+            const vx::Qubit q = pv::to_qubit(vs::getitem(q_zero, 0));
             z.append(vx::Gate::make(vx::GateType::X, {q}, {}));
             z.append(vx::Gate::make(vx::GateType::Z, {q}, {}));
             z.append(vx::Gate::make(vx::GateType::X, {q}, {}));
         } else {
             py::object apply = mod.attr("apply_QGate");
             py::object x_layer = apply(q_zero, mod.attr("X"));
-            append_piece(zero, z, x_layer);
+            pv::append_to(z, x_layer);
             py::list last;
-            last.append(item(q_zero, -1));
-            py::object core = apply(last, mod.attr("Z")).attr("control")(slice(q_zero, py::none(), py::int_(-1)));
-            append_piece(zero, z, core);
-            append_piece(zero, z, apply(q_zero, mod.attr("X")));
+            last.append(vs::getitem(q_zero, -1));
+            py::object rest = vs::getslice(q_zero, py::none(), py::int_(-1));
+            py::object core = apply(last, mod.attr("Z")).attr("control")(rest);
+            pv::append_to(z, core);
+            pv::append_to(z, apply(q_zero, mod.attr("X")));
         }
     }
 
     py::object out = new_circuit();
     vx::Circuit& c = out.cast<vx::Circuit&>();
-    append_piece(out, c, oracle);
-    append_piece(out, c, a_inv);
-    append_piece(out, c, zero);
-    append_piece(out, c, a_fwd);
+    pv::append_to(c, oracle);
+    pv::append_to(c, a_inv);
+    pv::append_to(c, zero);
+    pv::append_to(c, a_fwd);
     return out;
 }
 
@@ -221,15 +176,14 @@ py::object mark_data_reflection(py::handle qubits_in, py::handle mark_data) {
     } else {
         marks = borrow(mark_data);
     }
-    const Py_ssize_t n = PyObject_Size(qubits.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = vs::length(qubits);
 
     // Qubit indices, converted on first use.
     std::vector<vx::Qubit> qv(static_cast<size_t>(n));
     std::vector<char> known(static_cast<size_t>(n), 0);
     auto qubit = [&](Py_ssize_t j) {
         if (!known[j]) {
-            qv[j] = pv::to_qubit(item(qubits, j));
+            qv[j] = pv::to_qubit(vs::getitem(qubits, j));
             known[j] = 1;
         }
         return qv[j];
@@ -246,14 +200,14 @@ py::object mark_data_reflection(py::handle qubits_in, py::handle mark_data) {
                 if (j >= len) vs::raise(PyExc_IndexError, "string index out of range");
                 zero[j] = PyUnicode_READ_CHAR(s.ptr(), len - 1 - j) == '0';
             } else {
-                zero[j] = compare(item(s, -(j + 1)), zero_char, Py_EQ);
+                zero[j] = vs::compare(vs::getitem(s, -(j + 1)), zero_char, Py_EQ);
             }
             const vx::Qubit q = qubit(j);
             c.append(zero[j] ? vx::Gate::make(vx::GateType::X, {q}, {})
                              : vx::Gate::make(vx::GateType::BARRIER, {q}, {}));
         }
         // Z on the last qubit, controlled on all the others.
-        const vx::Qubit last = pv::to_qubit(item(qubits, -1));
+        const vx::Qubit last = pv::to_qubit(vs::getitem(qubits, -1));
         std::vector<vx::Qubit> rest;
         rest.reserve(static_cast<size_t>(n));
         for (Py_ssize_t j = 0; j + 1 < n; ++j) rest.push_back(qubit(j));
@@ -271,22 +225,22 @@ py::object mark_data_reflection(py::handle qubits_in, py::handle mark_data) {
 
 py::object iter_num(py::handle q_num, py::handle sol_num) {
     py::int_ two(2);
-    py::object space = steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
+    py::object space = vs::steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
     py::int_ zero(0);
-    if (!compare(sol_num, zero, Py_GT))
+    if (!vs::compare(sol_num, zero, Py_GT))
         vs::raise(PyExc_ValueError, vs::cat("sol_num must be a positive number, got ", sol_num));
-    py::object ratio = steal(PyNumber_TrueDivide(space.ptr(), sol_num.ptr()));
+    py::object ratio = vs::steal(PyNumber_TrueDivide(space.ptr(), sol_num.ptr()));
     const double r = vs::to_double(ratio);
     if (!std::isfinite(r))
         vs::raise(PyExc_OverflowError, "2**q_num / sol_num is too large for a floating-point number");
     // PyLong_FromDouble refuses NaN with ValueError, so no value is ever undefined.
-    return steal(PyLong_FromDouble(std::floor(std::sqrt(r) * M_PI / 4.0)));
+    return vs::steal(PyLong_FromDouble(std::floor(std::sqrt(r) * M_PI / 4.0)));
 }
 
 py::object iter_analysis(py::handle q_num, py::handle sol_num, py::handle iternum) {
     py::int_ two(2);
-    py::object space = steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
-    const double sol_prob = vs::to_double(steal(PyNumber_TrueDivide(sol_num.ptr(), space.ptr())));
+    py::object space = vs::steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
+    const double sol_prob = vs::to_double(vs::steal(PyNumber_TrueDivide(sol_num.ptr(), space.ptr())));
     const double it = vs::to_double(iternum);
     // numpy warns and gives NaN outside the domains of sqrt and arcsin.
     if (sol_prob < 0.0 && PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in sqrt", 1) < 0)
@@ -335,10 +289,9 @@ py::object grover_cir(py::handle mod, const vs::Args& a) {
     py::object amplify = self.attr("amplify");
     py::object amp;
     if (!amplify.is_none()) {
-        py::object joined = steal(PyNumber_Add(q_input.ptr(), q_zero.ptr()));
-        joined = steal(PyNumber_Add(joined.ptr(), q_flip.ptr()));
-        py::object distinct = steal(PySet_New(joined.ptr()));
-        amp = amplify(steal(PySequence_List(distinct.ptr())));
+        py::object joined = vs::add(vs::add(q_input, q_zero), q_flip);
+        py::object distinct = vs::steal(PySet_New(joined.ptr()));
+        amp = amplify(vs::steal(PySequence_List(distinct.ptr())));
     } else {
         amp = mod.attr("amp_operator")(q_input, q_flip, q_zero, in_operator, self.attr("flip_operator"),
                                        self.attr("u_s"));
@@ -346,13 +299,13 @@ py::object grover_cir(py::handle mod, const vs::Args& a) {
 
     py::object out = new_circuit();
     vx::Circuit& c = out.cast<vx::Circuit&>();
-    append_piece(out, c, in_operator(q_input));
+    pv::append_to(c, in_operator(q_input));
     if (iternum > 0) {
         if (py::isinstance<vx::Circuit>(amp)) {
             const vx::Circuit& step = amp.cast<const vx::Circuit&>();
             for (long long k = 0; k < iternum; ++k) c.append(step);
         } else {
-            for (long long k = 0; k < iternum; ++k) append_piece(out, c, amp);
+            for (long long k = 0; k < iternum; ++k) pv::append_to(c, amp);
         }
     }
     return out;
@@ -373,14 +326,14 @@ void gas_init(const vs::Args& a) {
 py::object gas_init_circuit(py::handle mod, const vs::Args& a) {
     py::object self = borrow(a[0]);
     py::object f = self.attr("init_circuit");
-    if (f.is_none()) return mod.attr("hadamard_circuit")(slice(a[1], py::none(), self.attr("n_index")));
+    if (f.is_none()) return mod.attr("hadamard_circuit")(vs::getslice(a[1], py::none(), self.attr("n_index")));
     return f(a[1], self.attr("_current_min"));
 }
 
 py::object gas_oracle_circuit(const vs::Args& a) {
     py::object self = borrow(a[0]);
     py::object f = self.attr("oracle_circuit");
-    if (f.is_none()) return gate(vx::GateType::Z, pv::to_qubit(item(a[1], -1)));
+    if (f.is_none()) return gate(vx::GateType::Z, pv::to_qubit(vs::getitem(a[1], -1)));
     return f(a[1], self.attr("_current_min"));
 }
 
@@ -401,7 +354,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
 
     py::object n_index = self.attr("n_index");
     py::int_ two(2);
-    py::object num_all_solutions = steal(PyNumber_Power(two.ptr(), n_index.ptr(), Py_None));
+    py::object num_all_solutions = vs::steal(PyNumber_Power(two.ptr(), n_index.ptr(), Py_None));
     vx::Simulator machine;
     py::object minimum_res = self.attr("_current_min");
     py::list minimum_indexes;
@@ -417,33 +370,35 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
         py::object current_min = self.attr("_current_min");
         py::object n_value = n_value_function(current_min);
         self.attr("n_value") = n_value;
-        py::object width = steal(PyNumber_Add(n_index.ptr(), n_value.ptr()));
+        py::object width = vs::add(n_index, n_value);
         py::object qlist = mod.attr("QProg")(width).attr("qubits")();
 
         py::object rotation_count;
-        if (compare(rotation_change, random_text, Py_EQ)) {
+        if (vs::compare(rotation_change, random_text, Py_EQ)) {
             if (m < 2.0)
                 rotation_count = py::int_(1);
             else
                 rotation_count = mod.attr("np").attr("random").attr("randint")("low"_a = 1, "high"_a = py::float_(m));
-        } else if (compare(rotation_change, increase_text, Py_EQ)) {
+        } else if (vs::compare(rotation_change, increase_text, Py_EQ)) {
             rotation_count = py::int_(static_cast<long long>(m));
         } else {
             vs::raise(PyExc_NameError, "Method not recognized");
         }
 
-        if (truth(process_show))
+        if (vs::truth(process_show))
             py::print("======searching", loops + 1, ",rotation =", rotation_count, "======");
 
         py::object grover = mod.attr("Grover")("in_operator"_a = self.attr("_init_circuit"),
                                                "flip_operator"_a = self.attr("_oracle_circuit"));
         py::object cir = grover.attr("cir")("q_input"_a = qlist, "q_flip"_a = qlist,
-                                            "q_zero"_a = slice(qlist, py::none(), n_index), "iternum"_a = rotation_count);
-        py::object prog = py::cast(vx::Program());
-        vx::Program& p = prog.cast<vx::Program&>();
-        append_piece(prog, p.circuit, cir);
-        py::object meas = mod.attr("measure_all")(slice(qlist, py::none(), n_index), slice(qlist, py::none(), n_index));
-        append_piece(prog, p.circuit, meas);
+                                            "q_zero"_a = vs::getslice(qlist, py::none(), n_index),
+                                            "iternum"_a = rotation_count);
+        vx::Program p;
+        pv::append_to(p.circuit, cir);
+        // index qubit i is measured into classical bit i
+        py::object meas = mod.attr("measure_all")(vs::getslice(qlist, py::none(), n_index),
+                                                  vs::getslice(qlist, py::none(), n_index));
+        pv::append_to(p.circuit, meas);
 
         std::shared_ptr<const vx::Result> res;
         {
@@ -454,16 +409,16 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
         const std::string key = outcome;
 
         py::object current_value = value_function(outcome);
-        py::object v = steal(PyNumber_Subtract(current_value.ptr(), self.attr("_current_min").ptr()));
+        py::object v = vs::sub(current_value, self.attr("_current_min"));
         ++rotations;
 
-        if (compare(v, zero, Py_LT)) {
+        if (vs::compare(v, zero, Py_LT)) {
             ++measured;
             seen.insert(key);
             minimum_res = current_value;
             minimum_indexes = py::list();
             minimum_indexes.append(outcome);
-            if (truth(process_show)) {
+            if (vs::truth(process_show)) {
                 py::print("Current minimum Key: ", outcome);
                 py::print("Current minimum Value: ", current_value);
             }
@@ -474,36 +429,36 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
         }
 
         if (seen.insert(key).second) ++measured;
-        if (compare(v, zero, Py_EQ)) {
+        if (vs::compare(v, zero, Py_EQ)) {
             const int has = PySequence_Contains(minimum_indexes.ptr(), outcome.ptr());
             if (has < 0) throw py::error_already_set();
             if (!has) minimum_indexes.append(outcome);
-            if (truth(process_show)) {
+            if (vs::truth(process_show)) {
                 py::print("minimum Key Again: ", outcome);
                 py::print("minimum Value No Change: ", minimum_res);
             }
         }
         if (!cap_known) {
-            py::object half = steal(PyNumber_TrueDivide(n_index.ptr(), two.ptr()));
-            cap = vs::to_double(steal(PyNumber_Power(two.ptr(), half.ptr(), Py_None)));
+            py::object half = vs::steal(PyNumber_TrueDivide(n_index.ptr(), two.ptr()));
+            cap = vs::to_double(vs::steal(PyNumber_Power(two.ptr(), half.ptr(), Py_None)));
             cap_known = true;
         }
         const double grown = m * 1.34;
         m = cap < grown ? cap : grown;
         ++loops;
-        if (compare(py::int_(loops), continue_times, Py_GE)) break;
-        if (compare(py::int_(measured), num_all_solutions, Py_EQ)) break;
+        if (vs::compare(py::int_(loops), continue_times, Py_GE)) break;
+        if (vs::compare(py::int_(measured), num_all_solutions, Py_EQ)) break;
     }
 
     py::list opt_xs;
-    py::object distinct = steal(PySet_New(minimum_indexes.ptr()));
+    py::object distinct = vs::steal(PySet_New(minimum_indexes.ptr()));
     for (py::handle o : distinct) {
         const std::string s = py::str(o);
         py::list bits;
         for (auto it = s.rbegin(); it != s.rend(); ++it) bits.append(py::int_(*it == '1' ? 1 : 0));
         opt_xs.append(bits);
     }
-    if (truth(process_show)) py::print("rotations: ", rotations);
+    if (vs::truth(process_show)) py::print("rotations: ", rotations);
     return py::make_tuple(opt_xs, minimum_res);
 }
 
@@ -512,13 +467,11 @@ py::object bin_to_int(py::handle bin_value) {
     py::object value = builtins.attr("int")(bin_value, 2);
     py::str one("1");
     py::object starts = bin_value.attr("startswith")(one);
-    if (!truth(starts)) return value;
-    const Py_ssize_t n = PyObject_Size(bin_value.ptr());
-    if (n < 0) throw py::error_already_set();
-    py::int_ shift(n), unit(1);
-    py::object full = steal(PyNumber_Lshift(unit.ptr(), shift.ptr()));
-    py::object diff = steal(PyNumber_Subtract(value.ptr(), full.ptr()));
-    return steal(PyNumber_Float(diff.ptr()));
+    if (!vs::truth(starts)) return value;
+    py::int_ shift(vs::length(bin_value)), unit(1);
+    py::object full = vs::steal(PyNumber_Lshift(unit.ptr(), shift.ptr()));
+    py::object diff = vs::sub(value, full);
+    return vs::steal(PyNumber_Float(diff.ptr()));
 }
 
 }  // namespace
@@ -561,7 +514,8 @@ PYBIND11_MODULE(Searix, m) {
         [mod](const vs::Args& a) { return amp_operator(mod, a[0], a[1], a[2], a[3], a[4], a[5]); }, "QCircuit",
         kAmpDoc);
     vs::def(
-        m, "mark_data_reflection", {vs::arg("qubits", vs::List, "list") = py::none(), vs::arg("mark_data") = py::none()},
+        m, "mark_data_reflection",
+        {vs::arg("qubits", vs::List, "list") = py::none(), vs::arg("mark_data") = py::none()},
         [](const vs::Args& a) { return mark_data_reflection(a[0], a[1]); }, "QCircuit", kMarkDoc);
 
     vs::Class gas(m, "GroverAdaptiveSearch", kGasDoc);
