@@ -134,8 +134,8 @@ def child(mode):
         row = {"copy_ms": tc * 1e3}
         for name, gates in gate_programs(core, n).items():
             row[name] = time_gates(core, n, gates, reps) / len(gates) / tc
-        for k in sorted({n, n * n // 4, n * n}):
-            row[f"diag k={k}"] = time_gates(core, n, [diag_run(core, n, k)], reps, barrier=False) / tc
+        for label, k in (("diag k=n", n), ("diag k=n^2/4", n * n // 4), ("diag k=n^2", n * n)):
+            row[label] = time_gates(core, n, [diag_run(core, n, k)], reps, barrier=False) / tc
         fig9[n] = row
     out["fig9"] = fig9
     # threshold: one dense gate per qubit at small n
@@ -183,7 +183,13 @@ def result_maps(core):
     tl = tmin(lambda: r.get_prob_list(), 5)
     half = list(range(0, n, 2))
     tdh = tmin(lambda: r.get_prob_dict(half), 5)
-    return {"dict_ns": td / 2 ** n * 1e9, "list_ns": tl / 2 ** n * 1e9, "dict_half_ns": tdh / 2 ** 10 * 1e9}
+    # CPython's own cost of the same objects on this machine, for reference
+    keys = [format(i, "020b") for i in range(2 ** n)]
+    vals = r.get_prob_list()
+    tpd = tmin(lambda: dict(zip(keys, vals)), 3)
+    tpl = tmin(lambda: [v * 1.0 for v in vals], 3)
+    return {"dict_ns": td / 2 ** n * 1e9, "list_ns": tl / 2 ** n * 1e9, "dict_half_ns": tdh / 2 ** 10 * 1e9,
+            "py_dict_ns": tpd / 2 ** n * 1e9, "py_list_ns": tpl / 2 ** n * 1e9}
 
 
 def concurrency(core):
@@ -295,7 +301,9 @@ def main():
     for th, r in res.items():
         m = r["maps"]
         print(f"{th} thread(s): get_prob_dict {m['dict_ns']:.1f} ns, get_prob_list {m['list_ns']:.1f} ns, "
-              f"get_prob_dict(10 of 20 qubits) {m['dict_half_ns']:.0f} ns per outcome")
+              f"get_prob_dict(10 of 20 qubits) {m['dict_half_ns']:.0f} ns per outcome; for reference CPython "
+              f"itself: dict(zip(keys, floats)) {m['py_dict_ns']:.1f} ns, [x * 1.0 for x in floats] "
+              f"{m['py_list_ns']:.1f} ns per item")
     print("\n== Peak memory of an exact run on 26 qubits (target: 1.1 x state + 100 MB) ==")
     lim = 1.1 * mem["state"] + 100e6
     print(f"state {mem['state'] / 2 ** 20:.0f} MiB, peak growth {mem['peak_growth'] / 2 ** 20:.0f} MiB, "

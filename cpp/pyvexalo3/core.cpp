@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -39,14 +40,53 @@ std::vector<vx::Qubit> all_qubits(unsigned n) {
     return q;
 }
 
-py::dict counts_dict(const std::vector<std::pair<uint64_t, uint64_t>>& kc, unsigned width, bool as_freq, double shots) {
-    py::dict d;
-    for (const auto& e : kc) {
-        py::str key = bit_key(e.first, width);
-        if (as_freq) d[key] = py::float_(static_cast<double>(e.second) / shots);
-        else d[key] = py::int_(e.second);
+// Result-map keys: '0'/'1' strings, rightmost character = bit 0. Consecutive keys
+// share most characters, so the text is kept and only the changed bits rewritten.
+class KeyMaker {
+public:
+    explicit KeyMaker(unsigned width) : text_(width, '0'), width_(width) {}
+    PyObject* make(uint64_t v) {
+        for (uint64_t diff = v ^ cur_; diff; diff &= diff - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctzll(diff));
+            text_[width_ - 1 - j] = ((v >> j) & 1) ? '1' : '0';
+        }
+        cur_ = v;
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(width_), 127);
+        if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), text_.data(), width_);
+        return s;
     }
-    return d;
+
+private:
+    std::string text_;
+    unsigned width_;
+    uint64_t cur_ = 0;
+};
+
+// A dict of `count` entries key(i) -> value(i), sized once, keys in the order given.
+template <class Key, class Value>
+py::dict build_map(size_t count, unsigned width, Key key, Value value) {
+    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+    if (!d) throw py::error_already_set();
+    py::object guard = py::reinterpret_steal<py::object>(d);
+    KeyMaker km(width);
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* k = km.make(key(i));
+        PyObject* v = k ? value(i) : nullptr;
+        const bool ok = v && PyDict_SetItem(d, k, v) == 0;
+        Py_XDECREF(k);
+        Py_XDECREF(v);
+        if (!ok) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::dict>(d);
+}
+
+py::dict counts_dict(const std::vector<std::pair<uint64_t, uint64_t>>& kc, unsigned width, bool as_freq, double shots) {
+    auto key = [&kc](size_t i) { return kc[i].first; };
+    if (as_freq)
+        return build_map(kc.size(), width, key,
+                         [&](size_t i) { return PyFloat_FromDouble(static_cast<double>(kc[i].second) / shots); });
+    return build_map(kc.size(), width, key,
+                     [&](size_t i) { return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(kc[i].second)); });
 }
 
 py::dict prob_dict(const ResultHandle& h, py::object qubits) {
@@ -58,20 +98,8 @@ py::dict prob_dict(const ResultHandle& h, py::object qubits) {
             py::gil_scoped_release nogil;
             p = r.probabilities(qs);
         }
-        const unsigned w = static_cast<unsigned>(qs.size());
-        PyObject* d = PyDict_New();
-        if (!d) throw py::error_already_set();
-        py::object guard = py::reinterpret_steal<py::object>(d);
-        for (uint64_t i = 0; i < p.size(); ++i) {
-            py::str key = bit_key(i, w);
-            PyObject* v = PyFloat_FromDouble(p[i]);
-            if (!v || PyDict_SetItem(d, key.ptr(), v) < 0) {
-                Py_XDECREF(v);
-                throw py::error_already_set();
-            }
-            Py_DECREF(v);
-        }
-        return py::reinterpret_borrow<py::dict>(d);
+        return build_map(p.size(), static_cast<unsigned>(qs.size()), [](size_t i) { return static_cast<uint64_t>(i); },
+                         [&p](size_t i) { return PyFloat_FromDouble(p[i]); });
     }
     const double shots = static_cast<double>(r.shots);
     if (qubits.is_none())

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -122,10 +123,24 @@ std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, ui
     for (uint64_t c = 0; c < nchunks; ++c) cstart[c + 1] = cstart[c] + csum[c];
     const double total = cstart[nchunks];
 
-    // shots + 1 exponential spacings, summed
+    // shots + 1 exponential spacings, summed. Many shots draw their uniforms from
+    // kStreams generators seeded by the simulator's own one, each filling a fixed
+    // slice (the same numbers whatever the thread count).
     std::vector<double> u(shots + 1);
-    for (uint64_t k = 0; k <= shots; ++k) u[k] = uniform01(rng);
     const int64_t m = static_cast<int64_t>(shots + 1);
+    constexpr int64_t kStreams = 64;
+    if (shots < (uint64_t(1) << 16)) {
+        for (uint64_t k = 0; k <= shots; ++k) u[k] = uniform01(rng);
+    } else {
+        std::vector<std::array<uint64_t, 2>> seeds(kStreams);
+        for (auto& sd : seeds) sd = {rng(), rng()};
+#pragma omp parallel for schedule(static) if (par)
+        for (int64_t st = 0; st < kStreams; ++st) {
+            std::seed_seq seq{seeds[st][0], seeds[st][1]};
+            std::mt19937_64 g(seq);
+            for (int64_t k = m * st / kStreams; k < m * (st + 1) / kStreams; ++k) u[k] = uniform01(g);
+        }
+    }
     const int64_t nparts = par ? std::max<int64_t>(1, std::min<int64_t>(m / 4096, 8 * omp_get_max_threads())) : 1;
     std::vector<double> part(nparts + 1, 0.0);
 #pragma omp parallel for schedule(static) if (par)
@@ -375,13 +390,43 @@ std::vector<double> Result::probabilities(const std::vector<Qubit>& qubits) cons
     }
     const cplx* a = state->data();
     const int64_t N = static_cast<int64_t>(state->size());
+    const bool par = N >= static_cast<int64_t>(kParallelMin);
     bool identity = qubits.size() == nqubits;
     for (size_t j = 0; identity && j < qubits.size(); ++j) identity = qubits[j] == j;
     if (identity) {
-#pragma omp parallel for schedule(static) if (N >= static_cast<int64_t>(kParallelMin))
+#pragma omp parallel for schedule(static) if (par)
         for (int64_t i = 0; i < N; ++i) out[i] = std::norm(a[i]);
     } else {
-        for (int64_t i = 0; i < N; ++i) out[extract(static_cast<uint64_t>(i), qubits)] += std::norm(a[i]);
+        // key of a basis index from per-byte tables
+        const unsigned nbytes = (nqubits + 7) / 8;
+        std::vector<uint64_t> tab(size_t(nbytes) * 256, 0);
+        for (size_t j = 0; j < qubits.size(); ++j) {
+            const unsigned q = qubits[j], byte = q / 8;
+            for (unsigned v = 0; v < 256; ++v)
+                if ((v >> (q % 8)) & 1) tab[byte * 256 + v] |= uint64_t(1) << j;
+        }
+        auto key = [&](uint64_t i) {
+            uint64_t k = 0;
+            for (unsigned b = 0; b < nbytes; ++b) k |= tab[b * 256 + ((i >> (8 * b)) & 255)];
+            return k;
+        };
+        const int threads = par ? omp_get_max_threads() : 1;
+        if (qubits.size() == nqubits) {  // a reordering of every qubit: each key once
+#pragma omp parallel for schedule(static) if (par)
+            for (int64_t i = 0; i < N; ++i) out[key(static_cast<uint64_t>(i))] = std::norm(a[i]);
+        } else if (threads > 1 && K <= (uint64_t(1) << 16)) {  // partial sums per thread
+            std::vector<double> partial(K * static_cast<uint64_t>(threads), 0.0);
+#pragma omp parallel num_threads(threads)
+            {
+                double* mine = &partial[K * static_cast<uint64_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+                for (int64_t i = 0; i < N; ++i) mine[key(static_cast<uint64_t>(i))] += std::norm(a[i]);
+            }
+            for (int t = 0; t < threads; ++t)
+                for (uint64_t k = 0; k < K; ++k) out[k] += partial[K * static_cast<uint64_t>(t) + k];
+        } else {
+            for (int64_t i = 0; i < N; ++i) out[key(static_cast<uint64_t>(i))] += std::norm(a[i]);
+        }
     }
     for (double& p : out) p = std::min(1.0, std::max(0.0, p));
     return out;
