@@ -189,6 +189,12 @@ OutcomeKeys::~OutcomeKeys() {
     for (PyObject* k : keys) Py_DECREF(k);
 }
 
+std::shared_ptr<const OutcomeKeys> cached_outcome_keys(unsigned width) {
+    for (const KeySet& ks : key_sets())
+        if (ks.width == width) return ks.keys;
+    return nullptr;
+}
+
 std::shared_ptr<const OutcomeKeys> outcome_keys(unsigned width) {
     auto& sets = key_sets();
     for (auto it = sets.begin(); it != sets.end(); ++it)
@@ -337,10 +343,16 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
                 py::gil_scoped_release nogil;
                 em.p = r->probabilities(all);
             }
-            if (want_native && parse.ptr() == G().orig_parse_dict) {
+            if (parse.ptr() == G().orig_parse_dict) {
+                // The toolkit's validation, natively; its copy of a map nobody else holds
+                // would be an equal dict.
                 validate_exact(em, nq);
-                out.native = true;
-                out.exact = std::move(em);
+                if (want_native) {
+                    out.native = true;
+                    out.exact = std::move(em);
+                } else {
+                    out.map = exact_map_dict(em);
+                }
             } else {
                 py::dict kw;
                 kw["select_max"] = minus_one;

@@ -35,10 +35,39 @@ struct Outcomes {
     std::vector<double> hd;         // weights as doubles, when all_float
     bool all_float = false;         // every weight is exactly a float
     const ExactMap* exact = nullptr;
+    std::shared_ptr<ExactMap> own_exact;  // when a map was recognised as an exact one
 };
+
+// A dict that is exactly an exact result map of this module (every outcome, in basis
+// order, under the shared key objects, with float values) is scored as one.
+bool as_exact(py::handle m, Outcomes& o) {
+    const Py_ssize_t size = PyDict_GET_SIZE(m.ptr());
+    if (size <= 0 || (size & (size - 1))) return false;
+    unsigned w = 0;
+    while ((Py_ssize_t(1) << w) < size) ++w;
+    const auto keys = cached_outcome_keys(w);
+    if (!keys) return false;
+    auto em = std::make_shared<ExactMap>();
+    em->width = w;
+    em->p.resize(static_cast<size_t>(size));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    size_t i = 0;
+    while (PyDict_Next(m.ptr(), &pos, &k, &v)) {
+        if (k != keys->keys[i] || !PyFloat_CheckExact(v)) return false;
+        em->p[i++] = PyFloat_AS_DOUBLE(v);
+    }
+    o.n = em->p.size();
+    o.hd = em->p;
+    o.all_float = true;
+    o.exact = em.get();
+    o.own_exact = std::move(em);
+    return true;
+}
 
 Outcomes from_map(py::handle m) {
     Outcomes o;
+    if (PyDict_CheckExact(m.ptr()) && as_exact(m, o)) return o;
     if (PyDict_CheckExact(m.ptr())) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;

@@ -108,6 +108,8 @@ struct OutcomeKeys {
     ~OutcomeKeys();
 };
 std::shared_ptr<const OutcomeKeys> outcome_keys(unsigned width);
+// The same when they exist already; null otherwise.
+std::shared_ptr<const OutcomeKeys> cached_outcome_keys(unsigned width);
 
 // Drops the key strings of widths that nothing outside the cache uses any more.
 void release_unused_keys();
