@@ -725,6 +725,48 @@ py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), 
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
+}
+
+namespace {
+[[noreturn]] void kwargs_error(py::handle fn, const char* fmt, PyObject* what) {
+    PyObject* fs = _PyObject_FunctionStr(fn.ptr());
+    if (!fs) throw py::error_already_set();
+    PyErr_Format(PyExc_TypeError, fmt, fs, what);
+    Py_DECREF(fs);
+    throw py::error_already_set();
+}
+}  // namespace
+
+void merge_kwargs(py::handle fn, py::dict& kw, py::handle mapping) {
+    if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys"))
+        kwargs_error(fn, "%U argument after ** must be a mapping, not %.200s",
+                     reinterpret_cast<PyObject*>(Py_TYPE(mapping.ptr())));
+    py::object keys = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping)
+                                                  : mapping.attr("keys")();
+    for (py::handle k : keys) {
+        const int has = PyDict_Contains(kw.ptr(), k.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) kwargs_error(fn, "%U got multiple values for keyword argument '%S'", k.ptr());
+        py::object v = steal(PyObject_GetItem(mapping.ptr(), k.ptr()));
+        if (PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+py::object global(py::handle module, const char* name) {
+    PyObject* v = PyDict_GetItemString(PyModule_GetDict(module.ptr()), name);
+    if (!v) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    }
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 long long to_int64(py::handle obj, const char* what) {
     if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
         raise(PyExc_TypeError, cat(what, " must be an integer, not ", type_text(obj)));

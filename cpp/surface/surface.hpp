@@ -267,6 +267,14 @@ Py_ssize_t length(py::handle obj);
 py::object add(py::handle a, py::handle b);
 py::object sub(py::handle a, py::handle b);
 py::object mul(py::handle a, py::handle b);
+// fn(*args, **kwargs).
+py::object call(py::handle fn, py::handle args, py::handle kwargs);
+// Adds the entries of `mapping` to `kw` as `fn(..., **mapping)` does, with the
+// interpreter's "must be a mapping" and "multiple values" errors.
+void merge_kwargs(py::handle fn, py::dict& kw, py::handle mapping);
+// A module-global name as module code sees it: the module's namespace, then the
+// builtins; NameError when neither has it.
+py::object global(py::handle module, const char* name);
 // An integer-like object (int, bool, numpy integer) as a C++ integer: TypeError
 // naming `what` for anything else, OverflowError beyond 64 bits.
 long long to_int64(py::handle obj, const char* what);

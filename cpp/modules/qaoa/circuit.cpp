@@ -356,21 +356,21 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
             } else {
                 py::dict kw;
                 kw["select_max"] = minus_one;
-                out.map = py_call_kw(parse, py::make_tuple(exact_map_dict(em), qlist), kw);
+                out.map = vs::call(parse, py::make_tuple(exact_map_dict(em), qlist), kw);
             }
         } else {
             // The hooks measured something: the framework's own map of the classical bits.
             py::object res = py::cast(pv::ResultHandle{r});
             py::dict kw;
             kw["select_max"] = minus_one;
-            out.map = py_call_kw(parse, py::make_tuple(res.attr("get_prob_dict")(), qlist), kw);
+            out.map = vs::call(parse, py::make_tuple(res.attr("get_prob_dict")(), qlist), kw);
         }
     } else if (vs::compare(shots, zero, Py_GT)) {
         lshift(prog, global("measure_all")(qlist, qlist));
         py::object qvm = global("CPUQVM")();
         py::dict kw;
         kw["shots"] = shots;
-        py_call_kw(qvm.attr("run"), py::make_tuple(prog), kw);
+        vs::call(qvm.attr("run"), py::make_tuple(prog), kw);
         out.map = qvm.attr("result")().attr("get_prob_dict")(qlist);
     } else {
         throw py::value_error(vs::cat("Invalid shots number: ", shots));

@@ -40,7 +40,7 @@ const Compiled& compiled(py::handle problem) {
     kw["key"] = py::module_::import("operator").attr("attrgetter")("name");
     Compiled c;
     c.problem = py::reinterpret_borrow<py::object>(problem);
-    c.symbols = py_call_kw(sorted, py::make_tuple(problem.attr("free_symbols")), kw);
+    c.symbols = vs::call(sorted, py::make_tuple(problem.attr("free_symbols")), kw);
     c.f = global("sp").attr("lambdify")(c.symbols, problem, "numpy");
     cache->push_front(std::move(c));
     if (cache->size() > 8) cache->pop_back();
@@ -155,7 +155,7 @@ public:
     NumpyRaise() {
         py::dict kw;
         kw["all"] = "raise";
-        old_ = py_call_kw(py::reinterpret_borrow<py::object>(G().np).attr("seterr"), py::tuple(), kw);
+        old_ = vs::call(py::reinterpret_borrow<py::object>(G().np).attr("seterr"), py::tuple(), kw);
     }
     ~NumpyRaise() {
         PyObject *t, *v, *tb;

@@ -35,7 +35,7 @@ py::list sorted_symbols(py::handle expr) {
     py::object by_name = py::module_::import("operator").attr("attrgetter")("name");
     py::dict kw;
     kw["key"] = by_name;
-    return py_call_kw(sorted, py::make_tuple(expr.attr("free_symbols")), kw);
+    return vs::call(sorted, py::make_tuple(expr.attr("free_symbols")), kw);
 }
 
 }  // namespace

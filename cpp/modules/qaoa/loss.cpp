@@ -272,7 +272,7 @@ std::vector<size_t> by_weight(const Outcomes& o) {
     py::dict kw;
     kw["key"] = py::module_::import("operator").attr("itemgetter")(0);
     kw["reverse"] = true;
-    py::list sorted = py_call_kw(py::module_::import("builtins").attr("sorted"), py::make_tuple(pairs), kw);
+    py::list sorted = vs::call(py::module_::import("builtins").attr("sorted"), py::make_tuple(pairs), kw);
     for (size_t j = 0; j < o.n; ++j) order[j] = sorted[j].cast<py::tuple>()[1].cast<size_t>();
     return order;
 }
@@ -382,7 +382,7 @@ py::array_t<double> np_exp(const std::vector<double>& z) {
     py::dict kw;
     kw["over"] = "ignore";
     kw["under"] = "ignore";
-    py::object state = py_call_kw(np.attr("errstate"), py::tuple(), kw);
+    py::object state = vs::call(np.attr("errstate"), py::tuple(), kw);
     state.attr("__enter__")();
     py::object r;
     try {

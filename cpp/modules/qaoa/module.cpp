@@ -16,64 +16,16 @@ Globals& G() {
     return *g;
 }
 
-// TODO(helper5): a module-global lookup (module dict, then builtins) for module code
-// written in C++ belongs in the surface layer (requested in notes-helper5.txt).
-py::object global(const char* name) {
-    PyObject* d = PyModule_GetDict(G().module);
-    PyObject* v = PyDict_GetItemString(d, name);
-    if (!v) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    }
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return vs::global(G().module, name); }
 
 bool is_own_method(py::handle bound, py::handle self, PyObject* fn) {
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn &&
            PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
-py::object py_call_kw(py::handle fn, py::tuple args, py::dict kwargs) {
-    return vs::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-// TODO(helper5): `fn(..., **mapping)` with the interpreter's checks belongs in the surface
-// layer (requested in notes-helper5.txt); kept here until it is there.
-namespace {
-[[noreturn]] void kwargs_error(py::handle fn, const char* fmt, PyObject* what) {
-    PyObject* fs = _PyObject_FunctionStr(fn.ptr());
-    if (!fs) throw py::error_already_set();
-    PyErr_Format(PyExc_TypeError, fmt, fs, what);
-    Py_DECREF(fs);
-    throw py::error_already_set();
-}
-}  // namespace
-
-void merge_kwargs(py::handle fn, py::dict& kw, py::handle extra) {
-    if (!PyDict_Check(extra.ptr()) && !PyObject_HasAttrString(extra.ptr(), "keys"))
-        kwargs_error(fn, "%U argument after ** must be a mapping, not %.200s",
-                     reinterpret_cast<PyObject*>(Py_TYPE(extra.ptr())));
-    py::object keys = PyDict_Check(extra.ptr()) ? py::reinterpret_borrow<py::object>(extra)
-                                                 : extra.attr("keys")();
-    for (py::handle k : keys) {
-        const int has = PyDict_Contains(kw.ptr(), k.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) kwargs_error(fn, "%U got multiple values for keyword argument '%S'", k.ptr());
-        PyObject* v = PyObject_GetItem(extra.ptr(), k.ptr());
-        if (!v) throw py::error_already_set();
-        const int rc = PyDict_SetItem(kw.ptr(), k.ptr(), v);
-        Py_DECREF(v);
-        if (rc < 0) throw py::error_already_set();
-    }
-}
-
 py::dict kwargs_from(py::handle fn, py::handle mapping) {
     py::dict kw;
-    merge_kwargs(fn, kw, mapping);
+    vs::merge_kwargs(fn, kw, mapping);
     return kw;
 }
 
@@ -96,9 +48,7 @@ PYBIND11_MODULE(qaoa, m) {
     vs::from_import(m, "pyvexalo3.hamiltonian", {"PauliOperator", "Hamiltonian"});
     py::object np = vs::import_as(m, "numpy", "np");
     vs::from_import(m, "scipy.optimize", {"minimize"});
-    // TODO(helper5): `from scipy.interpolate import barycentric_interpolate as b_interp` -- the
-    // surface layer has no aliased from-import yet (requested in notes-helper5.txt).
-    m.attr("b_interp") = py::module_::import("scipy.interpolate").attr("barycentric_interpolate");
+    vs::from_import_as(m, "scipy.interpolate", "barycentric_interpolate", "b_interp");
     vs::import_as(m, "sympy", "sp");
     vs::from_import(m, "", {"spsa"}, 1);
     vs::import_star(m, "mixora", 1);

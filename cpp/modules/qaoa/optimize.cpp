@@ -31,7 +31,7 @@ Py_ssize_t qubit_count(py::handle op) {
 // `fn(*args, **mapping)`.
 py::object call_star(py::handle fn, py::tuple args, py::handle mapping) {
     py::dict kw = kwargs_from(fn, mapping);
-    return py_call_kw(fn, args, kw);
+    return vs::call(fn, args, kw);
 }
 
 py::tuple unpack2(py::handle x) {
@@ -174,15 +174,15 @@ py::object method_optimize_default(const vs::Args& a) {
         py::object fn = global("spsa").attr("spsa_minimize");
         py::dict kw;
         kw["bounds"] = bounds;
-        merge_kwargs(fn, kw, options);
-        return py_call_kw(fn, py::make_tuple(loss, initial_para), kw);
+        vs::merge_kwargs(fn, kw, options);
+        return vs::call(fn, py::make_tuple(loss, initial_para), kw);
     }
     py::object fn = global("minimize");
     py::dict kw;
     kw["bounds"] = bounds;
     kw["method"] = optimizer;
-    merge_kwargs(fn, kw, options);
-    return py_call_kw(fn, py::make_tuple(loss, initial_para), kw).attr("x");
+    vs::merge_kwargs(fn, kw, options);
+    return vs::call(fn, py::make_tuple(loss, initial_para), kw).attr("x");
 }
 
 py::object method_optimize_interp(const vs::Args& a) {
@@ -208,13 +208,13 @@ py::object method_optimize_interp(const vs::Args& a) {
         py::tuple nb = unpack2(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds));
         self.attr("layer") = py::int_(p);
         py::object step = self.attr("_optimize_qaoa_parameter_default");
-        py::object opt = py_call_kw(step, py::make_tuple(initial_para, nb[0], nb[1]), py::dict(options));
+        py::object opt = vs::call(step, py::make_tuple(initial_para, nb[0], nb[1]), py::dict(options));
         initial_para = global("parameter_interpolate")(opt);
     }
     self.attr("layer") = final_layer;
     py::tuple nb = unpack2(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds));
     py::object step = self.attr("_optimize_qaoa_parameter_default");
-    return py_call_kw(step, py::make_tuple(initial_para, nb[0], nb[1]), py::dict(options));
+    return vs::call(step, py::make_tuple(initial_para, nb[0], nb[1]), py::dict(options));
 }
 
 py::object method_check_layer(const vs::Args& a) {
@@ -333,7 +333,7 @@ py::object method_run(const vs::Args& a) {
         py::dict kw;
         kw["key"] = py::module_::import("operator").attr("itemgetter")(1);
         kw["reverse"] = true;
-        py::list ordered = py_call_kw(py::module_::import("builtins").attr("sorted"),
+        py::list ordered = vs::call(py::module_::import("builtins").attr("sorted"),
                                       py::make_tuple(qaoa_result.attr("items")()), kw);
         py::list keys, values;
         for (py::handle it : ordered) {

@@ -50,13 +50,8 @@ py::object global(const char* name);
 // True when `bound` is our function `fn` bound to `self` (a method that was not overridden).
 bool is_own_method(py::handle bound, py::handle self, PyObject* fn);
 
-// fn(*args, **kwargs).
-py::object py_call_kw(py::handle fn, py::tuple args, py::dict kwargs);
 // `fn(*args, **mapping)`: the interpreter's TypeError when `mapping` is not a mapping.
 py::dict kwargs_from(py::handle fn, py::handle mapping);
-// Adds the entries of `extra` to `kw` as a call `fn(..., **extra)` after explicit keywords
-// would: a repeated keyword raises the interpreter's TypeError.
-void merge_kwargs(py::handle fn, py::dict& kw, py::handle extra);
 // self.<name> += 1
 void increment_attr(py::handle self, const char* name);
 
