@@ -3,7 +3,8 @@
 Run by hand:  python benchmarks/bench_grover.py [--sizes 16 18 20 22] [--marked 1] [--seed 1]
 
 Grover circuit: for each size n, one marked string, iter_num(n, 1) iterations
-(about 2^(n/2) appends of the same amplification circuit). Printed per size:
+(about 2^(n/2) appends of the same amplification circuit). On a machine shared with
+other work, compare OMP_NUM_THREADS=1 with the default. Printed per size:
   build     Grover(mark_data=...).cir(...)  (the operator is built once, appended k times)
   run       one exact simulation of the circuit on CPUQVM
   per step  run time / (k + 1), the cost of one application

@@ -380,7 +380,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
             else
                 rotation_count = mod.attr("np").attr("random").attr("randint")("low"_a = 1, "high"_a = py::float_(m));
         } else if (vs::compare(rotation_change, increase_text, Py_EQ)) {
-            rotation_count = py::int_(static_cast<long long>(m));
+            rotation_count = vs::steal(PyLong_FromDouble(m));  // int(m)
         } else {
             vs::raise(PyExc_NameError, "Method not recognized");
         }
