@@ -276,6 +276,8 @@ def main():
     mem = run_child(["--peak-memory"], ncpu)
 
     print(f"Engine benchmark: {ncpu} cores; times are ratios to a streaming copy of the state (lower is better)")
+    print("load average of the machine (1, 5, 15 min) at the end: %.1f %.1f %.1f "
+          "(all-core figures mean little when it exceeds the core count)" % os.getloadavg())
     print("\n== One gate on n qubits / copy (targets 1.5x) ==")
     for th, r in res.items():
         print(f"-- {th} thread(s)")

@@ -173,6 +173,59 @@ inline uint64_t high_index(const Cross& c, uint64_t block) {
     return idx;
 }
 
+// The per-amplitude loops of the pass work on two complex numbers at a time; on
+// x86-64 Linux they are also compiled for AVX2 and picked at load time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VX_ISA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX_ISA_CLONES
+#endif
+
+// (the 32-byte helpers are always inlined, so their calling convention never matters)
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v4 __attribute__((vector_size(32)));
+inline v4 load4(const cplx* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(cplx* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+inline v4 cmul4(v4 a, v4 b) {  // two complex products
+#if defined(__clang__)
+    const v4 ar = __builtin_shufflevector(a, a, 0, 0, 2, 2), ai = __builtin_shufflevector(a, a, 1, 1, 3, 3);
+    const v4 bs = __builtin_shufflevector(b, b, 1, 0, 3, 2);
+#else
+    typedef long long i4 __attribute__((vector_size(32)));
+    const v4 ar = __builtin_shuffle(a, i4{0, 0, 2, 2}), ai = __builtin_shuffle(a, i4{1, 1, 3, 3});
+    const v4 bs = __builtin_shuffle(b, i4{1, 0, 3, 2});
+#endif
+    return ar * b + ai * (bs * v4{-1.0, 1.0, -1.0, 1.0});
+}
+
+// blk[x] *= t[x] * u[x]
+VX_ISA_CLONES void multiply_block(cplx* __restrict blk, const cplx* __restrict t, const cplx* __restrict u,
+                                  uint64_t len) {
+    uint64_t x = 0;
+    for (; x + 2 <= len; x += 2) store4(blk + x, cmul4(cmul4(load4(t + x), load4(u + x)), load4(blk + x)));
+    for (; x < len; ++x) store(blk + x, cmul(cmul(load(t + x), load(u + x)), load(blk + x)));
+}
+
+// blk[x] *= t[x] * c
+VX_ISA_CLONES void scale_block(cplx* __restrict blk, const cplx* __restrict t, cplx c, uint64_t len) {
+    const v4 c4{c.real(), c.imag(), c.real(), c.imag()};
+    uint64_t x = 0;
+    for (; x + 2 <= len; x += 2) store4(blk + x, cmul4(c4, cmul4(load4(t + x), load4(blk + x))));
+    for (; x < len; ++x) store(blk + x, Factor(c) * cmul(load(t + x), load(blk + x)));
+}
+
+// t[half + x] = r * t[x] for x < half
+VX_ISA_CLONES void extend_table(cplx* __restrict t, uint64_t half, cplx r) {
+    const v4 r4{r.real(), r.imag(), r.real(), r.imag()};
+    uint64_t x = 0;
+    for (; x + 2 <= half; x += 2) store4(t + half + x, cmul4(r4, load4(t + x)));
+    for (; x < half; ++x) store(t + half + x, Factor(r) * load(t + x));
+}
+
 }  // namespace
 
 void fuse_diagonal_runs(std::vector<Step>& steps, const std::vector<size_t>& fences) {
@@ -289,9 +342,6 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
     bool any_coupled = false;
     for (char c : coupled) any_coupled = any_coupled || c;
 
-    std::vector<Factor> lowf(bsize);
-    for (uint64_t x = 0; x < bsize; ++x) lowf[x] = Factor(lowtab[x]);
-
     cplx* a = s.data();
     const bool par = (uint64_t(1) << n) >= kParallelMin && nblocks > 1 && max_threads() > 1;
 #pragma omp parallel if (par)
@@ -301,13 +351,11 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
 #pragma omp for schedule(static)
         for (int64_t bi = 0; bi < static_cast<int64_t>(nblocks); ++bi) {
             const uint64_t b = static_cast<uint64_t>(bi);
-            cplx* __restrict blk = a + (b << B);
-            const Factor* __restrict lf = lowf.data();
-            cplx* __restrict ln = lin.data();
+            cplx* blk = a + (b << B);
+            cplx* ln = lin.data();
             const cplx h = hightab[b];
             if (cross.empty() && !any_coupled) {
-                const Factor fh(h);
-                for (uint64_t x = 0; x < bsize; ++x) store(blk + x, fh * (lf[x] * load(blk + x)));
+                scale_block(blk, lowtab.data(), h, bsize);
                 continue;
             }
             // per-qubit factors of this block
@@ -329,8 +377,7 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
                 if (f0[q] == f1[q]) {
                     std::memcpy(ln + half, ln, half * sizeof(cplx));
                 } else {
-                    const Factor r(f0[q] == 1.0 ? f1[q] : f1[q] / f0[q]);
-                    for (uint64_t x = 0; x < half; ++x) store(ln + half + x, r * load(ln + x));
+                    extend_table(ln, half, f0[q] == 1.0 ? f1[q] : f1[q] / f0[q]);
                 }
             }
             // wider cross factors
@@ -343,7 +390,7 @@ void apply_diag_run(StateVector& s, const DiagRun& run) {
                     lin[x] = cplx_mul(lin[x], c.term->table[j]);
                 }
             }
-            for (uint64_t x = 0; x < bsize; ++x) store(blk + x, Factor(load(ln + x)) * (lf[x] * load(blk + x)));
+            multiply_block(blk, lowtab.data(), ln, bsize);
         }
     }
 }
