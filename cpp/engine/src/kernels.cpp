@@ -89,6 +89,45 @@ void single_kernel(StateVector& s, uint64_t fixed, uint64_t set, const Shape& op
     });
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VX_ISA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX_ISA_CLONES
+#endif
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v4 __attribute__((vector_size(32)));
+
+// Dense 2x2 on the pairs (p[j], q[j]), j < len, two pairs at a time; also compiled
+// for AVX2 and picked at load time.
+VX_ISA_CLONES void dense_pairs(cplx* __restrict p, cplx* __restrict q, uint64_t len, const Mat2& m) {
+#if defined(__clang__)
+#define VX_SWAP4(x) __builtin_shufflevector(x, x, 1, 0, 3, 2)
+#else
+    typedef long long i4 __attribute__((vector_size(32)));
+#define VX_SWAP4(x) __builtin_shuffle(x, i4{1, 0, 3, 2})
+#endif
+    auto re = [](cplx c) { return v4{c.real(), c.real(), c.real(), c.real()}; };
+    auto im = [](cplx c) { return v4{-c.imag(), c.imag(), -c.imag(), c.imag()}; };
+    const v4 r00 = re(m.m00), i00 = im(m.m00), r01 = re(m.m01), i01 = im(m.m01);
+    const v4 r10 = re(m.m10), i10 = im(m.m10), r11 = re(m.m11), i11 = im(m.m11);
+    uint64_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        v4 x, y;
+        std::memcpy(&x, p + j, sizeof x);
+        std::memcpy(&y, q + j, sizeof y);
+        const v4 xs = VX_SWAP4(x), ys = VX_SWAP4(y);
+        const v4 u = r00 * x + i00 * xs + r01 * y + i01 * ys;
+        const v4 w = r10 * x + i10 * xs + r11 * y + i11 * ys;
+        std::memcpy(p + j, &u, sizeof u);
+        std::memcpy(q + j, &w, sizeof w);
+    }
+#undef VX_SWAP4
+    if (j < len) {
+        const DenseShape tail(m);
+        tail(p + j, q + j);
+    }
+}
+
 // A 2x2 shape on target t under the controls cmask. When t lies below every
 // control and is low, the pairs are walked inside runs that hold both halves, so
 // short strides still give long runs.
@@ -108,7 +147,17 @@ void one_qubit_kernel(StateVector& s, Qubit t, uint64_t cmask, const Shape& op) 
 }
 
 // The four shapes of a 2x2 operation on target t under the controls cmask.
-void dense_kernel(StateVector& s, Qubit t, uint64_t cmask, const Mat2& m) { one_qubit_kernel(s, t, cmask, DenseShape(m)); }
+void dense_kernel(StateVector& s, Qubit t, uint64_t cmask, const Mat2& m) {
+    const uint64_t h = bit(t);
+    if (t >= 4 && !(cmask & (h - 1))) {  // long runs: the two-pairs-at-a-time loop
+        cplx* a = s.data();
+        for_each_run(s.nqubits(), cmask | h, cmask, [a, h, &m](uint64_t i0, uint64_t len) {
+            dense_pairs(a + i0, a + i0 + h, len, m);
+        });
+        return;
+    }
+    one_qubit_kernel(s, t, cmask, DenseShape(m));
+}
 
 void diagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx d0, cplx d1) {
     const uint64_t tb = bit(t);
