@@ -290,11 +290,14 @@ PYBIND11_MODULE(core, m) {
                 throw py::type_error(std::string("shots must be an integer, not ") + Py_TYPE(shots.ptr())->tp_name);
             const long long n = py::reinterpret_steal<py::int_>(PyNumber_Index(shots.ptr())).cast<long long>();
             vx::Program tmp;
-            const vx::Program& p = as_program(prog, tmp);
+            // A snapshot (copy on write) keeps the run safe from other threads that
+            // append to the program while the GIL is released.
+            const vx::Program snap = as_program(prog, tmp);
+            mc.last.reset();  // the previous result's state is not kept alive during the run
             std::shared_ptr<const vx::Result> r;
             {
                 py::gil_scoped_release nogil;
-                r = mc.sim.run(p, n);
+                r = mc.sim.run(snap, n);
             }
             mc.last = std::move(r);
         }, py::arg("prog"), py::arg("shots") = 1)
