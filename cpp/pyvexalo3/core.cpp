@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -139,6 +140,7 @@ py::dict get_counts(const ResultHandle& h) {
 }
 
 struct Machine {
+    std::mutex mu;  // one run at a time per machine (its generator is not shared)
     vx::Simulator sim;
     std::shared_ptr<const vx::Result> last;
 };
@@ -297,6 +299,7 @@ PYBIND11_MODULE(core, m) {
             std::shared_ptr<const vx::Result> r;
             {
                 py::gil_scoped_release nogil;
+                std::lock_guard<std::mutex> lock(mc.mu);
                 r = mc.sim.run(snap, n);
             }
             mc.last = std::move(r);
