@@ -275,7 +275,7 @@ void fuse_diagonal_runs(std::vector<Step>& steps, const std::vector<size_t>& fen
     steps = std::move(out);
 }
 
-void apply_diag_run(StateVector& s, const DiagRun& run) {
+void apply_diag_run(const View& s, const DiagRun& run) {
     const unsigned n = s.nqubits();
     const unsigned B = std::min(n, std::min(13u, std::max(10u, (n + 1) / 2)));
     const uint64_t lowmask = (uint64_t(1) << B) - 1;

@@ -126,11 +126,33 @@ void for_each_run(unsigned n, uint64_t fixed, uint64_t set, F&& f, uint64_t grai
     }
 }
 
+// The amplitudes a kernel works on: a whole state, or a block of one gathered
+// into a buffer (its qubits renumbered).
+struct View {
+    cplx* a;
+    unsigned n;
+    cplx* data() const { return a; }
+    unsigned nqubits() const { return n; }
+};
+inline View view(StateVector& s) { return View{s.data(), s.nqubits()}; }
+
+// Applies one kernel to a view (kernels.cpp); MEASURE throws.
+void apply_kernel(const View& s, const Kernel& k);
+// Applies a dense 2^k x 2^k kernel (kernels.cpp); targets as in DenseK.
+void apply_densek(const View& s, const cplx* m, const Qubit* targets, unsigned k, uint64_t cmask);
+
 // Applies a fused diagonal run (diagrun.cpp).
-void apply_diag_run(StateVector& s, const DiagRun& run);
+void apply_diag_run(const View& s, const DiagRun& run);
 // Replaces fusable runs of kernels between fences by DIAGRUN kernels (diagrun.cpp).
 // fences: sorted step positions no run may cross.
 void fuse_diagonal_runs(std::vector<Step>& steps, const std::vector<size_t>& fences);
+
+// Fuses stretches of gate kernels on few qubits into DENSEK kernels, then stretches
+// on a few target qubits into BLOCK kernels (fusion.cpp). No fences inside `steps`.
+void fuse_dense_runs(std::vector<Step>& steps);
+void fuse_block_runs(std::vector<Step>& steps);
+// Applies a BLOCK kernel (fusion.cpp).
+void apply_block_run(const View& s, const BlockRun& run);
 
 }  // namespace detail
 }  // namespace vx

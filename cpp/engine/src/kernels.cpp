@@ -71,7 +71,7 @@ struct NegateShape {  // the phase -1: Z, CZ, controlled Z
 
 // Pair kernel: every index i with (i & fixed) == set is paired with i + off.
 template <class Shape>
-void pair_kernel(StateVector& s, uint64_t fixed, uint64_t set, uint64_t off, const Shape& op) {
+void pair_kernel(const View& s, uint64_t fixed, uint64_t set, uint64_t off, const Shape& op) {
     cplx* a = s.data();
     for_each_run(s.nqubits(), fixed, set, [a, off, &op](uint64_t i0, uint64_t len) {
         cplx* p = a + i0;
@@ -81,7 +81,7 @@ void pair_kernel(StateVector& s, uint64_t fixed, uint64_t set, uint64_t off, con
 
 // Single kernel: every index i with (i & fixed) == set.
 template <class Shape>
-void single_kernel(StateVector& s, uint64_t fixed, uint64_t set, const Shape& op) {
+void single_kernel(const View& s, uint64_t fixed, uint64_t set, const Shape& op) {
     cplx* a = s.data();
     for_each_run(s.nqubits(), fixed, set, [a, &op](uint64_t i0, uint64_t len) {
         cplx* p = a + i0;
@@ -132,7 +132,7 @@ VX_ISA_CLONES void dense_pairs(cplx* __restrict p, cplx* __restrict q, uint64_t 
 // control and is low, the pairs are walked inside runs that hold both halves, so
 // short strides still give long runs.
 template <class Shape>
-void one_qubit_kernel(StateVector& s, Qubit t, uint64_t cmask, const Shape& op) {
+void one_qubit_kernel(const View& s, Qubit t, uint64_t cmask, const Shape& op) {
     const uint64_t h = bit(t);
     if (t >= 4 || (cmask && ctz(cmask) < t)) {
         pair_kernel(s, cmask | h, cmask, h, op);
@@ -147,7 +147,7 @@ void one_qubit_kernel(StateVector& s, Qubit t, uint64_t cmask, const Shape& op) 
 }
 
 // The four shapes of a 2x2 operation on target t under the controls cmask.
-void dense_kernel(StateVector& s, Qubit t, uint64_t cmask, const Mat2& m) {
+void dense_kernel(const View& s, Qubit t, uint64_t cmask, const Mat2& m) {
     const uint64_t h = bit(t);
     if (t >= 4 && !(cmask & (h - 1))) {  // long runs: the two-pairs-at-a-time loop
         cplx* a = s.data();
@@ -159,7 +159,7 @@ void dense_kernel(StateVector& s, Qubit t, uint64_t cmask, const Mat2& m) {
     one_qubit_kernel(s, t, cmask, DenseShape(m));
 }
 
-void diagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx d0, cplx d1) {
+void diagonal_kernel(const View& s, Qubit t, uint64_t cmask, cplx d0, cplx d1) {
     const uint64_t tb = bit(t);
     if (d0 == 1.0) {  // only the target-1 half changes
         if (d1 == -1.0) single_kernel(s, cmask | tb, cmask | tb, NegateShape());
@@ -169,18 +169,43 @@ void diagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx d0, cplx d1) 
     }
 }
 
-void antidiagonal_kernel(StateVector& s, Qubit t, uint64_t cmask, cplx u, cplx l) {
+void antidiagonal_kernel(const View& s, Qubit t, uint64_t cmask, cplx u, cplx l) {
     if (u == 1.0 && l == 1.0) one_qubit_kernel(s, t, cmask, PermShape());
     else one_qubit_kernel(s, t, cmask, AntiDiagShape(u, l));
 }
 
 // Exchange of the amplitudes with (t1, t2) = (1, 0) and (0, 1).
-void permutation_kernel(StateVector& s, Qubit t1, Qubit t2, uint64_t cmask) {
+void permutation_kernel(const View& s, Qubit t1, Qubit t2, uint64_t cmask) {
     const uint64_t lo = bit(std::min(t1, t2)), hi = bit(std::max(t1, t2));
     pair_kernel(s, cmask | lo | hi, cmask | lo, hi - lo, PermShape());
 }
 
-void apply_encode(StateVector& s, const Kernel& k) {
+// Dense 2^K x 2^K on the targets tq[0..K-1] under the controls cmask: the 2^K
+// amplitudes of every group are gathered, multiplied and written back.
+template <unsigned K>
+void densek_kernel(const View& s, const cplx* m, const Qubit* tq, uint64_t cmask) {
+    constexpr unsigned D = 1u << K;
+    uint64_t off[D];
+    off[0] = 0;
+    for (unsigned j = 1; j < D; ++j) off[j] = off[j & (j - 1)] | bit(tq[ctz(j)]);
+    Factor f[D * D];
+    for (unsigned j = 0; j < D * D; ++j) f[j] = Factor(m[j]);
+    cplx* a = s.data();
+    for_each_run(s.nqubits(), cmask | off[D - 1], cmask, [a, &off, &f](uint64_t i0, uint64_t len) {
+        for (uint64_t i = i0; i < i0 + len; ++i) {
+            cplx* p = a + i;
+            v2 x[D];
+            for (unsigned c = 0; c < D; ++c) x[c] = load(p + off[c]);
+            for (unsigned r = 0; r < D; ++r) {
+                v2 acc = f[r * D] * x[0];
+                for (unsigned c = 1; c < D; ++c) acc += f[r * D + c] * x[c];
+                store(p + off[r], acc);
+            }
+        }
+    });
+}
+
+void apply_encode(const View& s, const Kernel& k) {
     const EncodeData& e = *k.enc;
     const unsigned m = static_cast<unsigned>(e.qubits.size());
     const uint64_t dim = uint64_t(1) << m;
@@ -278,6 +303,18 @@ void compile_gate(Plan& plan, std::vector<size_t>& fences, const Gate& g, bool d
 
 }  // namespace
 
+namespace detail {
+void apply_densek(const View& s, const cplx* m, const Qubit* targets, unsigned k, uint64_t cmask) {
+    switch (k) {
+        case 1: densek_kernel<1>(s, m, targets, cmask); break;
+        case 2: densek_kernel<2>(s, m, targets, cmask); break;
+        case 3: densek_kernel<3>(s, m, targets, cmask); break;
+        case 4: densek_kernel<4>(s, m, targets, cmask); break;
+        default: throw ValueError("a dense kernel acts on one to four qubits");
+    }
+}
+}  // namespace detail
+
 std::shared_ptr<const Plan> compile(const Body& body, bool dagger, uint64_t cmask) {
     const auto key = std::make_pair(dagger, cmask);
     {
@@ -333,13 +370,28 @@ std::shared_ptr<const Plan> compile(const Body& body, bool dagger, uint64_t cmas
             }
         }
     }
-    fuse_diagonal_runs(plan->steps, fences);
+    // each stretch between fences is fused on its own
+    std::vector<Step> all = std::move(plan->steps);
+    plan->steps.clear();
+    size_t from = 0;
+    fences.push_back(all.size());
+    for (size_t f : fences) {
+        if (f <= from) continue;
+        std::vector<Step> seg(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
+                              std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(f)));
+        fuse_diagonal_runs(seg, {});
+        fuse_dense_runs(seg);
+        fuse_block_runs(seg);
+        for (Step& st : seg) plan->steps.push_back(std::move(st));
+        from = f;
+    }
     std::lock_guard<std::mutex> lk(body.plan_mu);
     auto res = body.plans.emplace(key, plan);
     return res.first->second;
 }
 
-void apply_kernel(StateVector& s, const Kernel& k) {
+namespace detail {
+void apply_kernel(const View& s, const Kernel& k) {
     switch (k.kind) {
         case Kernel::DENSE: dense_kernel(s, k.t, k.cmask, k.m); break;
         case Kernel::DIAG:
@@ -349,9 +401,15 @@ void apply_kernel(StateVector& s, const Kernel& k) {
         case Kernel::ENCODE: apply_encode(s, k); break;
         case Kernel::GPHASE: single_kernel(s, k.cmask, k.cmask, PhaseShape(k.m.m00)); break;
         case Kernel::DIAGRUN: apply_diag_run(s, *k.diag); break;
+        case Kernel::DENSEK: apply_densek(s, k.dense->m.data(), k.dense->targets.data(),
+                                          static_cast<unsigned>(k.dense->targets.size()), k.cmask); break;
+        case Kernel::BLOCK: apply_block_run(s, *k.block); break;
         case Kernel::MEASURE: throw ValueError("a measurement needs a simulator run");
     }
 }
+}  // namespace detail
+
+void apply_kernel(StateVector& s, const Kernel& k) { detail::apply_kernel(view(s), k); }
 
 void apply_plan(StateVector& s, const Plan& p) {
     for (const Step& st : p.steps) {

@@ -10,7 +10,12 @@
 //     kernels, cached on the body, so repeated applications are not re-derived;
 //   * compiling fuses runs of diagonal gates, including diagonal gates between
 //     CNOTs / X gates that cancel out (CNOT-RZ-CNOT parity rotations), into one
-//     DIAGRUN kernel applied in a single pass; a BARRIER ends such a run.
+//     DIAGRUN kernel applied in a single pass; a BARRIER ends such a run;
+//   * it also fuses stretches of gates acting on at most four qubits (beside the
+//     controls they share) into one dense controlled kernel (DENSEK) when that is
+//     cheaper, and applies stretches of gates on a few qubits block by block with
+//     each block resident in cache (BLOCK): one pass over the state for the
+//     stretch. A BARRIER ends these stretches too.
 #pragma once
 
 #include <array>
@@ -205,9 +210,18 @@ struct DiagRun {
     std::vector<DiagTerm> terms;  // distinct supports
 };
 
+// A dense 2^k x 2^k operation (k <= 4) on `targets`, row-major; bit b of a row or
+// column index is the value of targets[b].
+struct DenseK {
+    std::vector<Qubit> targets;
+    std::vector<cplx> m;
+};
+
+struct BlockRun;
+
 // One executable step of a plan.
 struct Kernel {
-    enum Kind : uint8_t { DENSE, DIAG, ANTIDIAG, PHASE1, SWAP, ENCODE, MEASURE, GPHASE, DIAGRUN };
+    enum Kind : uint8_t { DENSE, DIAG, ANTIDIAG, PHASE1, SWAP, ENCODE, MEASURE, GPHASE, DIAGRUN, DENSEK, BLOCK };
     Kind kind = DENSE;
     Qubit t = 0, t2 = 0;
     uint64_t cmask = 0;
@@ -216,6 +230,16 @@ struct Kernel {
     std::shared_ptr<const EncodeData> enc;   // ENCODE
     uint32_t cbit = 0;                       // MEASURE
     std::shared_ptr<const DiagRun> diag;     // DIAGRUN
+    std::shared_ptr<const DenseK> dense;     // DENSEK
+    std::shared_ptr<const BlockRun> block;   // BLOCK
+};
+
+// A stretch of gate kernels applied block by block: the state is cut into blocks of
+// 2^13 amplitudes that hold every target qubit (gathered when a target is high),
+// and all kernels run on one block while it is in cache.
+struct BlockRun {
+    uint64_t targets = 0;  // qubits the kernels change (controls excluded)
+    std::vector<Kernel> kernels;
 };
 
 struct Step {
