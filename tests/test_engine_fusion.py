@@ -281,3 +281,129 @@ def test_concurrent_sampling_same_program():
     for t in threads:
         t.join()
     assert totals == [5000] * 8
+
+
+# ---------------------------------------------------------------------------
+# Dense and blocked stretches of gates
+#
+# Stretches of gates on at most four qubits (beside shared controls) become one
+# dense controlled kernel; stretches on a few target qubits run block by block on
+# states of 20 qubits and more (blocks of 2^13 amplitudes, gathered when a target
+# is high), so n = 20 puts targets and controls on both sides of a block.
+
+
+def random_gate_ops(rng, qubits, k, ctrl_pool=()):
+    """Dense, diagonal, permutation and controlled gates on `qubits`; controls may also
+    come from ctrl_pool."""
+    ops = []
+    qubits = list(qubits)
+    for _ in range(k):
+        r = rng.integers(8)
+        q = [int(v) for v in rng.choice(qubits, size=min(3, len(qubits)), replace=False)]
+        a = float(rng.uniform(-3, 3))
+        extra = [int(c) for c in ctrl_pool if rng.random() < 0.3]
+        if r == 0:
+            ops.append(("H", q[0], tuple(extra), None))
+        elif r == 1:
+            ops.append(("RX", q[0], tuple(extra), a))
+        elif r == 2:
+            ops.append(("RY", q[0], tuple(extra), a))
+        elif r == 3:
+            ops.append(("RZ", q[0], tuple(extra), a))
+        elif r == 4 and len(q) > 1:
+            ops.append(("X", q[1], (q[0],), None))
+        elif r == 5 and len(q) > 1:
+            ops.append(("U1", q[1], (q[0],), a))
+        elif r == 6 and len(q) > 1:
+            ops.append(("SWAP", q[0], q[1]))
+        else:
+            ops.append(("X", q[0], tuple(extra), None))
+    return ops
+
+
+@pytest.mark.parametrize("n,qubits,k,seed", [
+    (3, [0, 1, 2], 30, 20),          # whole circuit fuses into few dense kernels
+    (6, [1, 4], 25, 21),             # two-qubit stretches
+    (15, [0, 1, 2, 3], 40, 22),      # low qubits: blocks in place
+    (15, [2, 9, 13, 14], 40, 23),    # high targets: gathered blocks
+    (15, list(range(15)), 60, 24),   # stretches cut where the targets no longer fit
+    (20, [0, 2, 12, 17, 19], 30, 25),  # blocked (states of 20 qubits and more): gathered blocks,
+    (20, [1, 5, 9], 20, 26),           # and in place, with controls outside the block
+])
+def test_gate_stretches_match_reference(n, qubits, k, seed):
+    rng = np.random.default_rng(seed)
+    others = [q for q in range(n) if q not in qubits]
+    pool = sorted(set(others[:2] + others[-2:]))  # controls inside and outside a block
+    ops = layer_h(n) + random_gate_ops(rng, qubits, k, pool)
+    # then, on its own, a layer under one control (outside a block when n = 20)
+    layer = [("RX", q, (pool[-1],), 0.3 + q) for q in qubits] + [("RY", qubits[0], (), 0.4)] if pool else []
+    want = reference(ops + layer, n)
+    fused = build(ops) << BARRIER([0]) << build(layer)
+    np.testing.assert_allclose(engine_state(fused, n), want, atol=1e-10)
+    np.testing.assert_allclose(engine_state(build(ops + layer, barriers=True), n), want, atol=1e-10)
+
+
+@pytest.mark.parametrize("n,layers", [(5, 2), (15, 2)])
+def test_single_qubit_layers_match_reference(n, layers):
+    """QAOA mixer and H layers: one gate on every qubit, repeated."""
+    rng = np.random.default_rng(n)
+    ops = layer_h(n)
+    for _ in range(layers):
+        ops += [("RZ", q, (), float(rng.uniform(-3, 3))) for q in range(n)]
+        ops += [("RX", q, (), float(rng.uniform(-3, 3))) for q in range(n)]
+        ops += [("RY", q, (), float(rng.uniform(-3, 3))) for q in reversed(range(n))]
+    want = reference(ops, n)
+    np.testing.assert_allclose(engine_state(build(ops), n), want, atol=1e-10)
+
+
+def inverse_ops(ops):
+    inv = []
+    for op in reversed(ops):
+        if op[0] in ("RX", "RY", "RZ", "U1"):
+            inv.append((op[0], op[1], op[2], -op[3]))
+        else:
+            inv.append(op)  # H, X, SWAP and their controlled forms are their own inverses
+    return inv
+
+
+def with_controls(ops, ctrls):
+    out = []
+    for op in ops:
+        if op[0] == "SWAP":  # a controlled SWAP as three Toffoli-like gates
+            a, b = op[1], op[2]
+            out += [("X", b, (a,) + tuple(ctrls), None), ("X", a, (b,) + tuple(ctrls), None),
+                    ("X", b, (a,) + tuple(ctrls), None)]
+        else:
+            out.append((op[0], op[1], tuple(op[2]) + tuple(ctrls), op[3]))
+    return out
+
+
+@pytest.mark.parametrize("n,ops_qubits", [(8, [0, 1]), (9, [0, 1, 2]), (15, [3, 14])])
+def test_controlled_iterates_match_reference(n, ops_qubits):
+    """An amplitude-estimation-like run: a small iterate applied 2^j times under the
+    control of phase qubit j, some of them inverted, then a few more gates."""
+    rng = np.random.default_rng(len(ops_qubits) + n)
+    a, b = ops_qubits[0], ops_qubits[-1]
+    # a diagonal stretch inside: fused first, with the control among its qubits
+    body_ops = random_gate_ops(rng, ops_qubits, 6) + [("Z", b, (), None), ("RZ", a, (), 0.7), ("U1", b, (a,), 1.3),
+                                                      ("X", a, (), None), ("Z", b, (a,), None), ("X", a, (), None)]
+    body_ops += random_gate_ops(rng, ops_qubits, 5)
+    body = build(body_ops)
+    phase = [q for q in range(n) if q not in ops_qubits][:4]
+    circ = QCircuit()
+    ops = []
+    for q in range(n):
+        circ << H(q)
+    ops += layer_h(n)
+    for j, c in enumerate(phase):
+        for r in range(2 ** j):
+            if r % 3 == 2:
+                circ << body.dagger().control([c])
+                ops += with_controls(inverse_ops(body_ops), [c])
+            else:
+                circ << body.control([c])
+                ops += with_controls(body_ops, [c])
+    twice = QCircuit() << body << body
+    circ << twice.control(phase[:2]) << H(phase[0])
+    ops += with_controls(body_ops * 2, phase[:2]) + [("H", phase[0], (), None)]
+    np.testing.assert_allclose(engine_state(circ, n), reference(ops, n), atol=1e-9)

@@ -1,11 +1,12 @@
 // Dense and blocked stretches of gate kernels.
 //
-// Dense fusion. A stretch of gate kernels whose qubits, beside the controls they
-// all share, number at most four is one controlled 2^k x 2^k operation. Its matrix
-// is built by running the stretch's own kernels on the 2^k basis vectors of a
-// k-qubit state; the stretch becomes one DENSEK kernel when that costs no more
-// arithmetic than the separate kernels (e.g. a controlled Grover iterate on three
-// qubits, or many iterates in a row under the same control).
+// Dense fusion (before the diagonal fusion, which would absorb controls). A stretch
+// of gate kernels whose qubits, beside the controls they all share, number at most
+// four is one controlled 2^k x 2^k operation. Its matrix is built by running the
+// stretch's own kernels on the 2^k basis vectors of a k-qubit state; the stretch
+// becomes one DENSEK kernel when that is cheaper than the separate kernels (a
+// controlled Grover iterate on a few qubits, or many iterates in a row under the
+// same control; not a layer of one-qubit gates, whose dense product costs more).
 //
 // Blocking. A stretch of gate kernels whose targets fit in a block of 2^kBlockBits
 // amplitudes (every target plus the lowest other qubits) is applied block by block:
@@ -26,7 +27,25 @@ namespace {
 
 constexpr unsigned kMaxDense = 4;       // qubits of a fused dense kernel
 constexpr unsigned kBlockBits = 13;     // amplitudes of a block: 2^13 (128 KiB)
-constexpr unsigned kMinChunkBits = 5;   // gathered blocks are made of runs of >= 32 amplitudes
+constexpr unsigned kMinChunkBits = 8;   // gathered blocks are made of runs of >= 256 amplitudes
+// Smaller states run the kernels of a block stretch one after the other: while the
+// state sits in a large cache, blocking gains nothing (bench_engine.py, "blocked").
+constexpr unsigned kBlockMinQubits = 20;
+
+// Kernels the diagonal fusion takes (diagonal gates, X and CNOT): a stretch of only
+// these is left to it, so a long diagonal run is not cut into pieces.
+bool diagonal_fusable(const Kernel& k) {
+    switch (k.kind) {
+        case Kernel::DIAG:
+        case Kernel::PHASE1:
+        case Kernel::GPHASE:
+        case Kernel::DIAGRUN: return true;
+        case Kernel::ANTIDIAG: return k.m.m01 == 1.0 && k.m.m10 == 1.0 && popcount(k.cmask) <= 1;
+        default: return false;
+    }
+}
+
+double dense_cost(unsigned k) { return 1.25 * static_cast<double>(size_t(1) << k); }
 
 bool gate_kernel(const Kernel& k) {
     switch (k.kind) {
@@ -61,18 +80,17 @@ uint64_t targets_of(const Kernel& k) {
     }
 }
 
-// Cost of a kernel per amplitude of the state: its complex products, roughly, and
-// one for the pass over the amplitudes it touches.
-double work_of(const Kernel& k) {
+// Cost of a kernel per amplitude of the state, in passes of a one-qubit gate over
+// the amplitudes it touches (measured: a dense 2^k kernel costs about 1.25 * 2^k).
+double cost_of(const Kernel& k) {
     double w;
     switch (k.kind) {
-        case Kernel::DENSE: w = 2.0; break;
         case Kernel::PHASE1: w = 0.5; break;
-        case Kernel::DIAGRUN: w = 2.0; break;
-        case Kernel::DENSEK: w = static_cast<double>(size_t(1) << k.dense->targets.size()); break;
+        case Kernel::DIAGRUN: w = 1.5; break;
+        case Kernel::DENSEK: w = dense_cost(static_cast<unsigned>(k.dense->targets.size())); break;
         default: w = 1.0; break;
     }
-    return std::ldexp(w + 1.0, -static_cast<int>(popcount(k.cmask)));
+    return std::ldexp(w, -static_cast<int>(popcount(k.cmask)));
 }
 
 // Rank of qubit q among the set bits of mask.
@@ -198,6 +216,7 @@ void fuse_dense_runs(std::vector<Step>& steps) {
         // the longest stretch from i worth fusing
         uint64_t common = steps[i].k.cmask, support = 0, best_common = 0, best_support = 0;
         double work = 0.0;
+        bool mixing = false;  // holds a kernel the diagonal fusion cannot take
         size_t best = i;
         for (size_t j = i; j < steps.size() && !steps[j].sub && gate_kernel(steps[j].k); ++j) {
             const Kernel& k = steps[j].k;
@@ -207,10 +226,10 @@ void fuse_dense_runs(std::vector<Step>& steps) {
             if (popcount(ns) > kMaxDense) break;
             common = nc;
             support = ns;
-            work += work_of(k);
-            const double fused = std::ldexp(static_cast<double>(size_t(1) << popcount(support)) + 1.0,
-                                            -static_cast<int>(popcount(common)));
-            if (j > i && fused < work) {
+            work += cost_of(k);
+            mixing = mixing || !diagonal_fusable(k);
+            const double fused = std::ldexp(dense_cost(popcount(support)), -static_cast<int>(popcount(common)));
+            if (j > i && mixing && fused < work) {
                 best = j + 1;
                 best_common = common;
                 best_support = support;
@@ -264,7 +283,7 @@ void fuse_block_runs(std::vector<Step>& steps) {
 
 void apply_block_run(const View& s, const BlockRun& run) {
     const unsigned n = s.nqubits();
-    if (n <= kBlockBits) {  // the whole state is one block
+    if (n < kBlockMinQubits) {
         for (const Kernel& k : run.kernels) apply_kernel(s, k);
         return;
     }

@@ -190,19 +190,25 @@ void densek_kernel(const View& s, const cplx* m, const Qubit* tq, uint64_t cmask
     for (unsigned j = 1; j < D; ++j) off[j] = off[j & (j - 1)] | bit(tq[ctz(j)]);
     Factor f[D * D];
     for (unsigned j = 0; j < D * D; ++j) f[j] = Factor(m[j]);
+    // targets below every control are walked inside the runs (masked increment), so
+    // low targets still give long runs
+    const uint64_t tmask = off[D - 1];
+    const uint64_t below = cmask ? bit(ctz(cmask)) - 1 : ~uint64_t(0);
+    const uint64_t tlow = tmask & below;
+    const uint64_t grain = tlow ? bit(63 - static_cast<unsigned>(__builtin_clzll(tlow))) << 1 : 1;
     cplx* a = s.data();
-    for_each_run(s.nqubits(), cmask | off[D - 1], cmask, [a, &off, &f](uint64_t i0, uint64_t len) {
-        for (uint64_t i = i0; i < i0 + len; ++i) {
-            cplx* p = a + i;
-            v2 x[D];
-            for (unsigned c = 0; c < D; ++c) x[c] = load(p + off[c]);
+    for_each_run(s.nqubits(), cmask | (tmask & ~tlow), cmask, [a, tlow, &off, &f](uint64_t i0, uint64_t len) {
+        for (uint64_t x = 0; x < len; x = ((x | tlow) + 1) & ~tlow) {
+            cplx* p = a + i0 + x;
+            v2 v[D];
+            for (unsigned c = 0; c < D; ++c) v[c] = load(p + off[c]);
             for (unsigned r = 0; r < D; ++r) {
-                v2 acc = f[r * D] * x[0];
-                for (unsigned c = 1; c < D; ++c) acc += f[r * D + c] * x[c];
+                v2 acc = f[r * D] * v[0];
+                for (unsigned c = 1; c < D; ++c) acc += f[r * D + c] * v[c];
                 store(p + off[r], acc);
             }
         }
-    });
+    }, grain);
 }
 
 void apply_encode(const View& s, const Kernel& k) {
@@ -333,12 +339,18 @@ std::shared_ptr<const Plan> compile(const Body& body, bool dagger, uint64_t cmas
                 const uint64_t cm = cmask | mask_of(op.controls);
                 auto sub = compile(*op.body, dagger != op.dagger, cm);
                 if (sub->has_measure || sub->steps.size() <= 4) {
-                    for (const Step& st : sub->steps)
+                    size_t fi = 0;
+                    for (size_t si = 0; si < sub->steps.size(); ++si) {
+                        // the sub-plan's barriers stay fences here
+                        for (; fi < sub->fences.size() && sub->fences[fi] <= si; ++fi) fences.push_back(plan->steps.size());
+                        const Step& st = sub->steps[si];
                         for (uint64_t r = 0; r < st.repeat; ++r) {
                             Step one = st;
                             one.repeat = 1;
                             add_step(*plan, one);
                         }
+                    }
+                    for (; fi < sub->fences.size(); ++fi) fences.push_back(plan->steps.size());
                     plan->has_measure = plan->has_measure || sub->has_measure;
                 } else {
                     Step st;
@@ -376,13 +388,18 @@ std::shared_ptr<const Plan> compile(const Body& body, bool dagger, uint64_t cmas
     size_t from = 0;
     fences.push_back(all.size());
     for (size_t f : fences) {
-        if (f <= from) continue;
+        if (f <= from) {
+            if (f < all.size() && f == from && (plan->fences.empty() || plan->fences.back() != plan->steps.size()))
+                plan->fences.push_back(plan->steps.size());
+            continue;
+        }
         std::vector<Step> seg(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
                               std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(f)));
-        fuse_diagonal_runs(seg, {});
         fuse_dense_runs(seg);
+        fuse_diagonal_runs(seg, {});
         fuse_block_runs(seg);
         for (Step& st : seg) plan->steps.push_back(std::move(st));
+        if (f < all.size()) plan->fences.push_back(plan->steps.size());
         from = f;
     }
     std::lock_guard<std::mutex> lk(body.plan_mu);

@@ -234,9 +234,9 @@ struct Kernel {
     std::shared_ptr<const BlockRun> block;   // BLOCK
 };
 
-// A stretch of gate kernels applied block by block: the state is cut into blocks of
-// 2^13 amplitudes that hold every target qubit (gathered when a target is high),
-// and all kernels run on one block while it is in cache.
+// A stretch of gate kernels applied block by block: a state of 20 qubits or more is
+// cut into blocks of 2^13 amplitudes that hold every target qubit (gathered when a
+// target is high), and all kernels run on one block while it is in cache.
 struct BlockRun {
     uint64_t targets = 0;  // qubits the kernels change (controls excluded)
     std::vector<Kernel> kernels;
@@ -251,6 +251,7 @@ struct Step {
 struct Plan {
     std::vector<Step> steps;
     bool has_measure = false;
+    std::vector<size_t> fences;  // ascending step positions of its BARRIERs: no fusion crosses them
 };
 
 // Compiles a body (inverted or not, under extra controls) into a plan; cached.
