@@ -149,7 +149,32 @@ def child(mode):
     if threads == 1:
         out["concurrency"] = concurrency(core)
     out["repeat"] = repeats(core)
+    out["stretches"] = stretches(core)
     print("JSON " + json.dumps(out), flush=True)
+
+
+def stretches(core):
+    """Stretches of gates on few qubits: a layer of H then a layer of RX on every
+    qubit (applied block by block from 20 qubits on), and 2^6 - 1 controlled
+    three-qubit iterates of 10 gates under six controls (fused into dense controlled
+    kernels). Each figure is the time in passes of one gate (the same gates with a
+    BARRIER after each), fused and with barriers."""
+    res = {}
+    for n in ((16, 20, 22) if QUICK else (16, 20, 22, 24)):
+        reps = reps_for(n)
+        layer = [core.H(q) for q in range(n)] + [core.RX(q, 0.1 + q) for q in range(n)]
+        unfused = time_gates(core, n, layer, reps)
+        one = unfused / len(layer)
+        it = core.QCircuit()
+        for k in range(10):
+            a, b = k % 3, (k + 1) % 3
+            it << (core.RY(a, 0.3 + k) if k % 2 else core.CNOT(a, b))
+        iters = [it.control([3 + j]) for j in range(6) for _ in range(2 ** j)]
+        res[n] = {"layer_fused": time_gates(core, n, layer, reps, barrier=False) / one,
+                  "layer_unfused": unfused / one,
+                  "iterates_fused": time_gates(core, n, iters, reps, barrier=False) / one,
+                  "iterates_unfused": time_gates(core, n, [it.control([3])] * 8, reps) / 8 / one * len(iters)}
+    return res
 
 
 def encoded_program(core, n, measure):
@@ -313,6 +338,13 @@ def main():
     c = res[1]["concurrency"]
     print("\n== Four CPUQVMs in four Python threads (1 OpenMP thread each), n = 20 ==")
     print(f"sequential {c['seq_ms']:.1f} ms, concurrent {c['par_ms']:.1f} ms, speed-up {c['speedup']:.2f}")
+    print("\n== Stretches of gates in passes of one gate: H + RX layers (2n gates), "
+          "63 controlled 3-qubit iterates of 10 gates ==")
+    for th, r in res.items():
+        print(f"-- {th} thread(s)")
+        for n, v in r["stretches"].items():
+            print(f"n={n}: layers fused {v['layer_fused']:6.1f} / unfused {v['layer_unfused']:6.1f}, "
+                  f"iterates fused {v['iterates_fused']:7.1f} / unfused (each iterate its own plan) {v['iterates_unfused']:7.1f}")
     print("\n== A 60-operation circuit appended k times on 14 qubits (us per copy) ==")
     for key, v in res[ncpu]["repeat"].items():
         print(f"{key:>17}: build {v['build_us_per_append']:7.2f}, first run {v['first_run_us_per_copy']:8.2f}, "

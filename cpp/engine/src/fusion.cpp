@@ -29,7 +29,7 @@ constexpr unsigned kMaxDense = 4;       // qubits of a fused dense kernel
 constexpr unsigned kBlockBits = 13;     // amplitudes of a block: 2^13 (128 KiB)
 constexpr unsigned kMinChunkBits = 8;   // gathered blocks are made of runs of >= 256 amplitudes
 // Smaller states run the kernels of a block stretch one after the other: while the
-// state sits in a large cache, blocking gains nothing (bench_engine.py, "blocked").
+// state sits in a large cache, blocking gains nothing (bench_engine.py, "Stretches of gates").
 constexpr unsigned kBlockMinQubits = 20;
 
 // Kernels the diagonal fusion takes (diagonal gates, X and CNOT): a stretch of only
