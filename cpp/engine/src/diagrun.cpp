@@ -13,8 +13,10 @@
 // multiplied into one static table over L, factors over H only into one table over
 // the block numbers. A factor over one L qubit and some H qubits gives, inside a
 // block, a factor of that one L qubit; all of them together form a product table
-// built by doubling in 2^B products. Wider cross factors (rare) are multiplied
-// into the block table directly. Each amplitude then costs two or three complex
+// built by doubling in 2^B products. Wider cross factors over one H qubit k are
+// gathered into two tables over L per k (bit k of the block 0 or 1), so each costs
+// one product per amplitude and k, not one per factor; any other cross factor is
+// multiplied into the block table directly. Each amplitude then costs two or three complex
 // products, with the tables in cache: one pass over the state.
 #include <array>
 #include <unordered_map>
@@ -341,6 +343,36 @@ void apply_diag_run(const View& s, const DiagRun& run) {
     }
     bool any_coupled = false;
     for (char c : coupled) any_coupled = any_coupled || c;
+    // Wider cross factors over one H qubit k (a coupling of several L qubits under one
+    // high qubit, as in controlled phase gates with low keys and a high value qubit)
+    // are multiplied, per k, into two tables over L: the factor of the block is then
+    // the table of its bit k, one product per amplitude and H qubit.
+    std::vector<std::vector<cplx>> by_high0(nh), by_high1(nh);
+    {
+        std::vector<Cross> rest;
+        for (Cross& c : cross) {
+            if (popcount(c.low) < 2 || c.high.size() != 1) {
+                rest.push_back(std::move(c));
+                continue;
+            }
+            const unsigned k = c.high[0].first;
+            const uint64_t hb = uint64_t(1) << c.high[0].second;
+            if (by_high0[k].empty()) {
+                by_high0[k].assign(bsize, cplx(1.0));
+                by_high1[k].assign(bsize, cplx(1.0));
+            }
+            for (uint64_t x = 0; x < bsize; ++x) {
+                uint64_t j = 0;
+                for (const auto& lp : c.lows) j |= ((x >> lp.first) & 1) << lp.second;
+                by_high0[k][x] = cplx_mul(by_high0[k][x], c.term->table[j]);
+                by_high1[k][x] = cplx_mul(by_high1[k][x], c.term->table[j | hb]);
+            }
+        }
+        cross = std::move(rest);
+    }
+    std::vector<unsigned> highs;  // H qubits with such tables
+    for (unsigned k = 0; k < nh; ++k)
+        if (!by_high0[k].empty()) highs.push_back(k);
 
     cplx* a = s.data();
     const bool par = (uint64_t(1) << n) >= kParallelMin && nblocks > 1 && max_threads() > 1;
@@ -354,7 +386,7 @@ void apply_diag_run(const View& s, const DiagRun& run) {
             cplx* blk = a + (b << B);
             cplx* ln = lin.data();
             const cplx h = hightab[b];
-            if (cross.empty() && !any_coupled) {
+            if (cross.empty() && !any_coupled && highs.empty()) {
                 scale_block(blk, lowtab.data(), h, bsize);
                 continue;
             }
@@ -380,7 +412,11 @@ void apply_diag_run(const View& s, const DiagRun& run) {
                     extend_table(ln, half, f0[q] == 1.0 ? f1[q] : f1[q] / f0[q]);
                 }
             }
-            // wider cross factors
+            for (unsigned k : highs) {
+                const cplx* t = ((b >> k) & 1) ? by_high1[k].data() : by_high0[k].data();
+                for (uint64_t x = 0; x < bsize; ++x) ln[x] = cplx_mul(ln[x], t[x]);
+            }
+            // other wider cross factors
             for (; ci < cross.size(); ++ci) {
                 const Cross& c = cross[ci];
                 const uint64_t idx = high_index(c, b);
