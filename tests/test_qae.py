@@ -209,8 +209,10 @@ def test_worked_example():
     e = QAE(EXAMPLE, 2, [0, 1], 0.01, "11")
     assert e.n_anc == 7
     r = e.run()
-    assert isinstance(r, np.float64) and r == 0.24294862790338914
-    assert r == QAE(EXAMPLE, 2, [1, 0], 0.01, "11").run()
+    # the two phase readings y and 2**n_anc - y are equally likely and give the same
+    # estimate up to the last bit, so rounding may pick either
+    assert isinstance(r, np.float64) and r == pytest.approx(0.24294862790338914, rel=1e-14)
+    assert r == pytest.approx(QAE(EXAMPLE, 2, [1, 0], 0.01, "11").run(), rel=1e-14)
     assert r == pytest.approx(canonical_reference(0.25, 7), rel=1e-12)
 
 
