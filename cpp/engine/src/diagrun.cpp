@@ -177,15 +177,6 @@ inline uint64_t high_index(const Cross& c, uint64_t block) {
 
 // The per-amplitude loops of the pass work on two complex numbers at a time; on
 // x86-64 Linux they are also compiled for AVX2 and picked at load time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define VX_ISA_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VX_ISA_CLONES
-#endif
-
-// (the 32-byte helpers are always inlined, so their calling convention never matters)
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double v4 __attribute__((vector_size(32)));
 inline v4 load4(const cplx* p) {
     v4 v;
     std::memcpy(&v, p, sizeof v);

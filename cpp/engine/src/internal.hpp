@@ -154,5 +154,19 @@ void fuse_block_runs(std::vector<Step>& steps);
 // Applies a BLOCK kernel (fusion.cpp).
 void apply_block_run(const View& s, const BlockRun& run);
 
+// ---------------------------------------------------------------------------
+// Two complex numbers per 256-bit vector, for per-amplitude loops that are also
+// compiled for AVX2 and picked at load time (x86-64 Linux with GCC).
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VX_ISA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX_ISA_CLONES
+#endif
+
+// (the 32-byte helpers are always inlined, so their calling convention never matters)
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v4 __attribute__((vector_size(32)));
+
 }  // namespace detail
 }  // namespace vx

@@ -89,13 +89,6 @@ void single_kernel(const View& s, uint64_t fixed, uint64_t set, const Shape& op)
     });
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define VX_ISA_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VX_ISA_CLONES
-#endif
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double v4 __attribute__((vector_size(32)));
 
 // Dense 2x2 on the pairs (p[j], q[j]), j < len, two pairs at a time; also compiled
 // for AVX2 and picked at load time.
