@@ -24,16 +24,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from timing import tmin
+
 QUICK = "--quick" in sys.argv
-
-
-def tmin(f, reps):
-    best = float("inf")
-    for _ in range(reps):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def reps_for(n):

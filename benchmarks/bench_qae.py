@@ -27,18 +27,11 @@ import time
 
 import numpy as np
 
+from timing import tmin
+
 from pyvexalo3.core import CNOT, CPUQVM, H, QCircuit, QProg, RY
 
 M = importlib.import_module("vexalo_alg.QAE.QAE")
-
-
-def tmin(f, reps=3):
-    best = float("inf")
-    for _ in range(reps):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def make_prep(nq):
