@@ -4,7 +4,9 @@
 //   * qubit j is bit j of the basis index (qubit 0 is the least significant bit);
 //   * a circuit is a flat list of operations; a circuit appended to another one is
 //     stored by reference to an immutable snapshot of its body (copy on write), so
-//     appending the same circuit k times costs k small records, not k copies;
+//     appending the same circuit k times costs k small records, not k copies (a
+//     circuit of at most 16 operations is cheaper to copy in than to reference, and
+//     is copied, which keeps its gates open to fusion with their neighbours);
 //   * control() and dagger() never change their receiver; they wrap it;
 //   * simulation compiles a body once per (dagger, control mask) into a plan of
 //     kernels, cached on the body, so repeated applications are not re-derived;
