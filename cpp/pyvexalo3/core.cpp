@@ -196,16 +196,7 @@ PYBIND11_MODULE(core, m) {
 
     py::class_<vx::Program, std::shared_ptr<vx::Program>>(m, "QProg")
         .def(py::init<>())
-        .def(py::init([](py::handle n) {
-                 if (PyFloat_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
-                     throw py::type_error(std::string("the qubit count must be an integer, not ") + Py_TYPE(n.ptr())->tp_name);
-                 py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
-                 if (!v) throw py::error_already_set();
-                 if (v < py::int_(0)) throw py::value_error("the qubit count must be non-negative");
-                 if (v > py::int_(vx::kMaxQubitIndex + 1))
-                     throw py::value_error("a program holds at most " + std::to_string(vx::kMaxQubitIndex + 1) + " qubits");
-                 return std::make_shared<vx::Program>(v.cast<uint64_t>());
-             }),
+        .def(py::init([](py::handle n) { return std::make_shared<vx::Program>(to_count(n, vx::kMaxQubitIndex + 1)); }),
              py::arg("n"))
         .def("__lshift__", [](py::object self, py::handle x) {
             append_to(self.cast<vx::Program&>().circuit, x);

@@ -17,13 +17,8 @@ PYBIND11_MODULE(quantum_info, m) {
 
     py::class_<PyStateVector, std::shared_ptr<PyStateVector>>(m, "StateVector")
         .def(py::init([](py::handle n) {
-                 if (PyFloat_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
-                     throw py::type_error(std::string("the qubit count must be an integer, not ") + Py_TYPE(n.ptr())->tp_name);
-                 py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
-                 if (v < py::int_(0)) throw py::value_error("the qubit count must be non-negative");
-                 if (v > py::int_(64)) throw py::value_error("the qubit count is too large");
                  auto s = std::make_shared<PyStateVector>();
-                 s->state = vx::StateVector(v.cast<unsigned>());
+                 s->state = vx::StateVector(static_cast<unsigned>(to_count(n, 64)));
                  return s;
              }),
              py::arg("n"))

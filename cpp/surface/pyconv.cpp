@@ -21,6 +21,16 @@ vx::Qubit to_qubit(py::handle obj) {
     return static_cast<vx::Qubit>(v);
 }
 
+uint64_t to_count(py::handle obj, uint64_t max) {
+    if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+        throw py::type_error(std::string("the qubit count must be an integer, not ") + Py_TYPE(obj.ptr())->tp_name);
+    py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(obj.ptr()));
+    if (!v) throw py::error_already_set();
+    if (v < py::int_(0)) throw py::value_error("the qubit count must be non-negative");
+    if (v > py::int_(max)) throw py::value_error("the qubit count is at most " + std::to_string(max));
+    return v.cast<uint64_t>();
+}
+
 std::vector<vx::Qubit> to_qubit_list(py::handle obj) {
     std::vector<vx::Qubit> out;
     if (PyIndex_Check(obj.ptr()) && !PyFloat_Check(obj.ptr())) {

@@ -51,6 +51,9 @@ struct PyStateVector {
 // A qubit index from any integer-like object (int, bool, numpy integer):
 // TypeError for a non-integer, ValueError for a negative or too large index.
 vx::Qubit to_qubit(py::handle obj);
+// A qubit count from an integer-like object: TypeError for a non-integer, ValueError
+// below 0 or above `max`.
+uint64_t to_count(py::handle obj, uint64_t max);
 // A qubit or a sequence of qubits (an int-like object alone gives one element).
 std::vector<vx::Qubit> to_qubit_list(py::handle obj);
 // A finite real angle from a Python / numpy / sympy number: TypeError when it has
