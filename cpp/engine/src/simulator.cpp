@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <map>
 #include <string>
 
@@ -463,6 +465,41 @@ std::vector<std::pair<uint64_t, uint64_t>> Result::cbit_counts() const {
         agg[key] += counts[o];
     }
     return {agg.begin(), agg.end()};
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide seeds and batches of independent runs
+
+uint64_t draw_seed() {
+    static std::mutex mu;
+    static std::mt19937_64 gen = [] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }();
+    std::lock_guard<std::mutex> lock(mu);
+    return gen();
+}
+
+std::vector<std::shared_ptr<const Result>> run_batch(const std::vector<Program>& progs, int64_t shots) {
+    const int64_t n = static_cast<int64_t>(progs.size());
+    std::vector<uint64_t> seeds(progs.size());
+    for (auto& sd : seeds) sd = draw_seed();
+    std::vector<std::shared_ptr<const Result>> out(progs.size());
+    std::exception_ptr failure;
+    std::mutex fail_mu;
+#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
+    for (int64_t i = 0; i < n; ++i) {
+        try {
+            Simulator sim(seeds[static_cast<size_t>(i)]);
+            out[static_cast<size_t>(i)] = sim.run(progs[static_cast<size_t>(i)], shots);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(fail_mu);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return out;
 }
 
 std::string format_double(double v) {

@@ -306,6 +306,16 @@ private:
 // (index, count) pairs in ascending index order.
 std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, uint64_t shots, std::mt19937_64& rng);
 
+// A seed from the engine's process-wide generator (seeded once from the system's
+// entropy source); safe to call from any thread.
+uint64_t draw_seed();
+
+// Runs independent programs in parallel across cores, each on its own simulator
+// seeded with draw_seed() (seeds drawn in program order before the runs start);
+// result i belongs to progs[i]. The first failure is rethrown after all runs end.
+// Call it with the GIL released: it touches no Python object.
+std::vector<std::shared_ptr<const Result>> run_batch(const std::vector<Program>& progs, int64_t shots);
+
 std::string format_double(double v);  // shortest round-trip text
 
 }  // namespace vx
