@@ -1,0 +1,4 @@
+"""Test-wide settings: plots are drawn headless."""
+import os
+
+os.environ.setdefault("MPLBACKEND", "Agg")
