@@ -1,1 +1,2 @@
-"""Not built yet."""
+"""Quantum PCA of small two-feature data sets (`qpca`)."""
+from .QPCA import qpca  # noqa: F401
