@@ -222,9 +222,13 @@ def test_phase_estimation_gates_per_variant(args, variant):
         assert gates(M._phase_estimation_reverse_cir(q, m, tao)) == inv
 
 
-def test_gate_counts():
-    counts = {v: (len(f), len(r)) for v, (f, r) in VARIANTS.items()}
-    assert counts == {"below": (10, 10), "between": (9, 9), "neither": (7, 7), "four": (34, 34), "other": (6, 6)}
+@pytest.mark.parametrize("args, count", [
+    (([1, 2], 0), 10), (([1, 2], 1.5), 9), (([1, 2], 2), 7), ((None, None, 4), 34), ((None, None, 5), 6),
+])
+def test_gate_counts(args, count):
+    q = list(range(5))
+    for build in (M._phase_estimation_cir, M._phase_estimation_reverse_cir):
+        assert repr(build(q, *args)) == f"<QCircuit of {count} operation(s)>"
 
 
 def test_qubits_are_taken_from_the_list_by_position():
