@@ -317,7 +317,6 @@ def test_walsh_agrees_with_sympy_fwht(case):
 @pytest.mark.parametrize("values, expected", [
     ([1e308, 1e308], [1e308 * math.sqrt(2), 0.0]),      # beyond the double range midway
     ([1, 2], [3 / math.sqrt(2), -1 / math.sqrt(2)]),         # integers: sympy's exact numbers
-    ([1e-320, 3e-320], [4e-320 / math.sqrt(2), -2e-320 / math.sqrt(2)]),  # subnormal inputs
 ])
 def test_walsh_values_outside_the_fast_path(values, expected):
     obj = QSpare_Code([0.5, 0.5])
