@@ -16,6 +16,7 @@ import textwrap
 
 import numpy as np
 import pytest
+import sympy
 
 import qref
 import vexalo_alg.VQE as pkg
@@ -305,6 +306,7 @@ def test_solver_special_matrices(h, para):
     [[fractions.Fraction(2), -1], [-1, 2.0]],
     np.array([[2, -1], [-1, 2]], dtype=np.float32),
     (np.array([2.0, -1.0]), (-1, 2)),
+    sympy.Matrix([[2, -1], [-1, 2]]),
 ])
 def test_solver_reads_matrix_forms(matrix):
     assert abs(V.vqe_solver(matrix, np.array([0.2])) - 1.0) < 1e-12
