@@ -1,1 +1,2 @@
-"""Not built yet."""
+"""Quantum support-vector regression (`Quantum_SVR`)."""
+from .QSVR import Quantum_SVR  # noqa: F401
