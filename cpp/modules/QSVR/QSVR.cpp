@@ -144,7 +144,8 @@ py::object dist(py::handle mod, const vs::Args& a) {
 // The first two columns of a real sample matrix as float64, when the native road
 // can take it: a two-dimensional real array with finite features 0 and 1.
 bool real_pairs(py::handle np, py::handle v, std::vector<double>& out, Py_ssize_t& rows) {
-    if (!py::isinstance(v, np.attr("ndarray"))) return false;
+    // plain arrays only: subclasses (numpy.matrix ...) index their rows their own way
+    if (reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) != np.attr("ndarray").ptr()) return false;
     py::object dtype = v.attr("dtype");
     const std::string kind = py::str(dtype.attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;

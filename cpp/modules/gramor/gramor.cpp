@@ -199,6 +199,8 @@ struct RealRows {
 };
 
 bool real_rows(py::handle np, py::handle v, RealRows& out) {
+    // subclasses (numpy.matrix ...) index their rows their own way: the per-entry road
+    if (reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) != np.attr("ndarray").ptr()) return false;
     py::object dtype = v.attr("dtype");
     const std::string kind = py::str(dtype.attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
@@ -422,6 +424,7 @@ py::object kernel_evaluate(py::handle mod, const Originals& orig, const vs::Args
                 kdata[i * ny + j] = values[t];
                 if (symmetric) kdata[j * ny + i] = values[t];
             }
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C between passes
             continue;
         }
         std::vector<std::pair<py::object, py::object>> data;
