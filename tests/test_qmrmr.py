@@ -90,6 +90,26 @@ def test_ansatz_matches_reference_and_keeps_the_weight(n, w):
     assert sum(p for k, p in got.items() if k.count("1") == w) == pytest.approx(1.0, abs=1e-12)
 
 
+def test_get_theory_validates_through_the_toolkit(monkeypatch):
+    calls = []
+    real = M.parse_quantum_result_dict
+
+    def spy(result, qubit_list, select_max=-1):
+        calls.append((dict(result), list(qubit_list), select_max))
+        return real(result, qubit_list, select_max=select_max)
+
+    monkeypatch.setattr(M, "parse_quantum_result_dict", spy)
+    got = Feature_Selection(np.zeros((3, 3)), [0] * 3, 1).get_theory(np.array([0.3, 0.8]))
+    assert calls == [(got, [0, 1, 2], -1)]
+
+    def refuse(result, qubit_list, select_max=-1):
+        raise ValueError("refused")
+
+    monkeypatch.setattr(M, "parse_quantum_result_dict", refuse)
+    with pytest.raises(ValueError, match="refused"):
+        Feature_Selection(np.zeros((3, 3)), [0] * 3, 1).get_theory(np.array([0.3, 0.8]))
+
+
 def test_all_zero_angles_keep_the_starting_key():
     got = Feature_Selection(np.zeros((6, 6)), [0] * 6, 3).get_theory(np.zeros(15))
     assert got["000111"] == pytest.approx(1.0)
