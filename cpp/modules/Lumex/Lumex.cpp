@@ -82,14 +82,6 @@ public:
         if (c < 0) c = fq(h);
         return static_cast<Qubit>(c);
     }
-    // Element i as apply_QGate takes it.
-    Qubit tq_at(Py_ssize_t i) {
-        py::handle h = item(i);
-        Qubit v = tq(h);
-        qs_[static_cast<size_t>(i)] = v;
-        return v;
-    }
-
 private:
     py::object o_;
     py::object neg_;
@@ -243,22 +235,32 @@ enum Code { G, GEQ, S, SEQ, EQ, NEQ, NONE };
 // Carry families of the chains.
 enum Family { STRICT, INCLUSIVE, EQUALITY };
 
-// Binary digits of a non-negative integer as format(value, "b") writes them, padded
-// on the left to `n`; digit i of the result is bit i (least significant first).
-std::vector<char> low_bits(py::handle value, Py_ssize_t n) {
-    py::object text = vs::steal(PyObject_Format(value.ptr(), py::str("b").ptr()));
-    const std::string s = vs::str(text);
-    std::vector<char> bits(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), 0);
-    const size_t len = s.size();
-    for (size_t i = 0; i < bits.size() && i < len; ++i) {
-        const char ch = s[len - 1 - i];
-        if (ch != '0' && ch != '1') {
-            const char buf[2] = {ch, 0};
-            vs::steal(PyLong_FromString(buf, nullptr, 10));  // the host's error for the digit
+// Binary digits of a non-negative integer as format(value, "b") writes them, read
+// as if padded on the left with zeros: bits[i] is bit i, least significant first.
+class Bits {
+public:
+    explicit Bits(py::handle value) {
+        py::object text = vs::steal(PyObject_Format(value.ptr(), py::str("b").ptr()));
+        const std::string s = vs::str(text);
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char ch = s[s.size() - 1 - i];
+            if (ch != '0' && ch != '1') {
+                const char buf[2] = {ch, 0};
+                vs::steal(PyLong_FromString(buf, nullptr, 10));  // the host's error for the digit
+            }
+            bits_.push_back(ch == '1');
         }
-        bits[i] = ch == '1';
     }
-    return bits;
+    bool operator[](Py_ssize_t i) const { return static_cast<size_t>(i) < bits_.size() && bits_[static_cast<size_t>(i)]; }
+
+private:
+    std::vector<char> bits_;
+};
+
+// Room for the operations of a chain over n qubits (no register can name more than
+// the engine's qubits; a longer one fails at its first out-of-range index).
+size_t chain_room(Py_ssize_t n, size_t per_step) {
+    return per_step * static_cast<size_t>(std::min<Py_ssize_t>(n, vx::kMaxQubitIndex + 1)) + 4;
 }
 
 py::object pow2(Py_ssize_t n) { return vs::steal(PyNumber_Lshift(py::int_(1).ptr(), py::int_(n).ptr())); }
@@ -292,7 +294,7 @@ py::object zero_control_fn(const vs::Args& a) {
 // int_comparator
 
 // Chain step i of int_comparator (target t, carry in p = anc[i - 1]).
-void int_step(Out& c, Family fam, Py_ssize_t i, bool v, Reg& x, Reg& anc, py::handle t_obj, Qubit* t_q) {
+void int_step(Out& c, Family fam, Py_ssize_t i, bool v, Reg& x, Reg& anc, py::handle t_obj) {
     if (i == 0) {
         // t is a_0 here
         if (fam == STRICT) {
@@ -316,14 +318,14 @@ void int_step(Out& c, Family fam, Py_ssize_t i, bool v, Reg& x, Reg& anc, py::ha
         if (!v) {
             emit(c, qor(xi, p, t_obj));
         } else {
-            emit(c, gtoff(x.q(i), anc.q(i - 1), t_q ? *t_q : fq(t_obj)));
+            emit(c, gtoff(x.q(i), anc.q(i - 1), fq(t_obj)));
         }
     } else {
         if (!v) {
-            vx::Gate inner = gcnot(anc.q(i - 1), t_q ? *t_q : fq(t_obj));
+            vx::Gate inner = gcnot(anc.q(i - 1), fq(t_obj));
             emit(c, zero_control({xi}, one(std::move(inner))));
         } else {
-            emit(c, gtoff(x.q(i), anc.q(i - 1), t_q ? *t_q : fq(t_obj)));
+            emit(c, gtoff(x.q(i), anc.q(i - 1), fq(t_obj)));
         }
     }
 }
@@ -352,22 +354,22 @@ py::object int_comparator(const vs::Args& a) {
     const Py_ssize_t n = x.len();
     py::object remainder = vs::sub(vs::sub(pow2(n), py::int_(1)), value);
     if (vs::compare(remainder, py::int_(0), Py_LT)) return c.result();
-    const std::vector<char> bits = low_bits(value, n);
-    c.reserve(static_cast<size_t>(12 * n + 2));
+    const Bits bits(value);
+    c.reserve(chain_room(n, 12));
 
     const Family fam = (code == G || code == SEQ) ? STRICT : (code == GEQ || code == S) ? INCLUSIVE : EQUALITY;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i > 0 && i == n - 1) {
-            int_step(c, fam, i, bits[i], x, anc, r_obj, nullptr);
+            int_step(c, fam, i, bits[i], x, anc, r_obj);
         } else {
             py::handle t = anc.item(i);
-            int_step(c, fam, i, bits[i], x, anc, t, nullptr);
+            int_step(c, fam, i, bits[i], x, anc, t);
         }
     }
     if (vs::truth(reuse) && n >= 2) {
         for (Py_ssize_t i = n - 2; i >= 0; --i) {
             py::handle t = anc.item(i);
-            int_step(c, fam, i, bits[i], x, anc, t, nullptr);
+            int_step(c, fam, i, bits[i], x, anc, t);
         }
     }
     return c.result();
@@ -414,8 +416,8 @@ py::object interpolation_comparator(const vs::Args& a) {
     const double vi = vs::to_double(value_int);
     const double remainder = (std::ldexp(1.0, static_cast<int>(n)) - 1.0) - vi;
     if (remainder < 0) return c.result();
-    const std::vector<char> bits = low_bits(value_int, n);
-    c.reserve(static_cast<size_t>(12 * n + 4));
+    const Bits bits(value_int);
+    c.reserve(chain_room(n, 12));
 
     auto step = [&](Py_ssize_t i) {
         py::handle t = (i == n - 1) ? py::handle(r_obj) : anc.item(i);
@@ -496,7 +498,7 @@ py::object qubit_comparator(const vs::Args& a) {
     Reg y(exchange ? s1 : s2);
     const Py_ssize_t n = exchange ? len2 : len1;
     if (n == 0) return c.result();
-    c.reserve(static_cast<size_t>(14 * n + 2));
+    c.reserve(chain_room(n, 14));
 
     if (n == 1) {
         const Py_ssize_t m = exchange ? len1 : len2;
@@ -620,17 +622,20 @@ py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
 
     const vx::Circuit qft_all = toolkit_qft(mod, qlist);
     const Py_ssize_t k = vs::length(q_state_1);
-    Out c(static_cast<size_t>(k * (n_list + n) + n_list + n + 8));
+    Out c(chain_room(k, 2) * chain_room(n_list, 1));
     c.append(qft_all);
     const std::vector<Qubit> ql = qubits_of(qlist);
     // The controls as QGate.control takes them (one index, or a sequence of them).
-    std::vector<std::vector<Qubit>> ctl(static_cast<size_t>(k));
+    std::vector<std::vector<Qubit>> ctl;
     for (Py_ssize_t j = 0; j < k; ++j) {
+        // the weight 2**j is an exact int; beyond a double's range the host's
+        // float product fails
+        if (j >= 1024) vs::raise(PyExc_OverflowError, "int too large to convert to float");
         for (Py_ssize_t i = 0; i < n_list; ++i) {
             const double ang = -factor_all * std::ldexp(1.0, static_cast<int>(i)) * std::ldexp(1.0, static_cast<int>(j));
             vx::Gate g = gu1(ql[i], ang);
-            if (i == 0) ctl[j] = pv::to_qubit_list(vs::getitem(q_state_1, j));
-            c.append(controlled(std::move(g), ctl[j]));
+            if (i == 0) ctl.push_back(pv::to_qubit_list(vs::getitem(q_state_1, j)));
+            c.append(controlled(std::move(g), ctl.back()));
         }
     }
     const bool counts_equal = is_code(function, "geq") || is_code(function, "s");
