@@ -6,6 +6,8 @@ Fidelity kernel (QuantumKernel_corvan(n_qbits=features).evaluate), best of 3:
   symmetric       evaluate(X): n(n-1)/2 sampled runs of 1024 shots, then the projection
   non-symmetric   evaluate(X, Y): n*n sampled runs
   per entry       wall time per run of the non-symmetric case
+  projection      numpy.linalg.eigh of an n x n symmetric matrix alone, the part of the
+                  symmetric figure spent in the projection (numpy's BLAS threads)
   python road     the same non-symmetric kernel on a 20 x 20 subset with _run_circuit
                   wrapped in a Python function (one call per entry), scaled to one
                   entry; "batched speed-up" is its ratio to the per-entry time above
@@ -42,6 +44,8 @@ def main():
     t_sym = tmin(lambda: k.evaluate(X))
     t_non = tmin(lambda: k.evaluate(X, Y))
     t_rbf = tmin(lambda: rbf_kernel(X), 5)
+    S = rbf_kernel(X)
+    t_eigh = tmin(lambda: np.linalg.eigh(S), 5)
 
     original = G._run_circuit
     G._run_circuit = lambda nq, x, y: original(nq, x, y)
@@ -56,6 +60,7 @@ def main():
     print(f"  symmetric       {t_sym * 1e3:9.1f} ms   ({n * (n - 1) // 2} runs)")
     print(f"  non-symmetric   {t_non * 1e3:9.1f} ms   ({n * n} runs)")
     print(f"  per entry       {per_entry * 1e6:9.1f} us")
+    print(f"  projection      {t_eigh * 1e3:9.1f} ms")
     print(f"  python road     {t_py * 1e6:9.1f} us per entry   batched speed-up {t_py / per_entry:6.1f}x")
     print(f"  sklearn RBF     {t_rbf * 1e3:9.3f} ms   (reference)")
 
