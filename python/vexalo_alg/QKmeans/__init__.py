@@ -1,1 +1,2 @@
-"""Not built yet."""
+"""Quantum k-means clustering with swap-test distances (`Centrova`)."""
+from .Centrova import Centrova  # noqa: F401
