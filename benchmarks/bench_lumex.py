@@ -21,7 +21,8 @@ registers), its gate count, the time of one gate pass measured in the same proce
 pass over the state), and the ratio
   per gate = (comparison time / gate count) / one gate pass
 which stays at or below 1 when the engine applies the comparator's gates at least as
-fast as separate single-gate passes (below 1: fused). The answers are checked against
+fast as separate single-gate passes (below 1: fused), and per copy, the time per gate
+over one numpy copy of an array of the state's size (one thread). The answers are checked against
 the exact fractions of register pairs that satisfy the comparison. Printed, not asserted.
 On a shared, busy machine run it with OMP_NUM_THREADS=1: the threaded passes then wait
 on descheduled threads and every figure is noise.
@@ -29,6 +30,8 @@ on descheduled threads and every figure is noise.
 import argparse
 import importlib
 import os
+
+import numpy as np
 
 from timing import tmin
 
@@ -102,15 +105,18 @@ def simulated(nq, prep_qubits, extra_x, circuit, result, want, label):
     g = gate_count(circuit)
     t = max(t_full - t_prep, 0.0)
     one = gate_pass(nq, 64)
-    print(f"  {label:34s} {nq:3d} {t * 1e3:9.2f} {g:6d} {one * 1e6:9.1f} {t / g / one:9.3f}   "
+    src = np.ones(1 << nq, complex)
+    dst = np.zeros_like(src)
+    copy = tmin(lambda: np.copyto(dst, src), 5)
+    print(f"  {label:34s} {nq:3d} {t * 1e3:9.2f} {g:6d} {one * 1e6:9.1f} {t / g / one:9.3f} {t / g / copy:8.3f}   "
           f"{got:.6f} (exact {want:.6f})")
 
 
 def simulation_figures(m):
     threads = os.environ.get("OMP_NUM_THREADS", "all cores")
     print(f"\nSimulated comparisons, OMP_NUM_THREADS={threads} (qubits, ms beyond the preparation, gates,"
-          " us per single gate pass, per gate)")
-    print(f"  {'case':34s} {'nq':>3s} {'ms':>9s} {'gates':>6s} {'pass_us':>9s} {'per_gate':>9s}   reading")
+          " us per single gate pass, per gate, per copy)")
+    print(f"  {'case':34s} {'nq':>3s} {'ms':>9s} {'gates':>6s} {'pass_us':>9s} {'per_gate':>9s} {'per_copy':>8s}   reading")
     # two m-qubit registers in uniform superposition, one result qubit
     a = list(range(m))
     b = list(range(m, 2 * m))

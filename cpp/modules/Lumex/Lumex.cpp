@@ -230,7 +230,7 @@ py::object new_circuit(vx::Circuit&& c) { return py::cast(std::move(c)); }
 
 bool is_code(py::handle function, const char* code) { return vs::compare(function, py::str(code), Py_EQ); }
 
-enum Code { G, GEQ, S, SEQ, EQ, NEQ, NONE };
+enum Code { G, GEQ, S, SEQ, EQ, NEQ };
 
 // Carry families of the chains.
 enum Family { STRICT, INCLUSIVE, EQUALITY };
