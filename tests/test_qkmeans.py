@@ -1,6 +1,7 @@
 """Quantum k-means: swap-test distances against a numpy reference, the clustering loop
 and its bounds."""
 import importlib
+import inspect
 import math
 
 import numpy as np
@@ -45,6 +46,11 @@ def test_module_surface():
     assert (c.K, c.tol) == (2, 0.01) and type(c.K) is int
     c = Centrova(k=4, tol=0.5)
     assert vars(c) == {"K": 4, "tol": 0.5}
+    sig = lambda f: str(inspect.signature(f)).split(" ->")[0]  # noqa: E731
+    assert sig(Centrova.__init__) == "(self, k=2, tol=0.01)"
+    assert sig(Centrova.fit) == "(self, data)"
+    assert sig(M._CentrovaCircuit) == "(theta0, phi0, theta, phi)"
+    assert sig(M._point_centroid_distances) == "(point, centroids, k)"
 
 
 # ---------------------------------------------------------------------------
@@ -171,6 +177,17 @@ def test_fit_recovers_separated_blobs(blobs, monkeypatch):
     # each centre is the mean of its rows over every column, the third included
     for i in range(3):
         np.testing.assert_allclose(centers[i], data[labels == i].mean(axis=0), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float32])
+def test_fit_other_element_types(dtype):
+    # two groups of orthogonal states: (-1, -1) is |0>, (1, 1) is |1> up to a phase
+    data = np.array([[-1, -1], [1, 1], [-1, -1], [1, 1], [1, 1]], dtype=dtype)
+    np.random.seed(0)
+    centers, labels = Centrova(k=2).fit(data)
+    assert same_partition(labels, np.array([0, 1, 0, 1, 1]))
+    for i in range(2):
+        np.testing.assert_allclose(centers[i].astype(float), data[labels == i].astype(float).mean(axis=0))
 
 
 def test_fit_tol_above_one_returns_starting_centres(blobs, capsys):

@@ -1,13 +1,14 @@
 """Variational SVD: constructor, ansatz, loss and readouts against a numpy reference,
 and trained singular values against numpy's svd."""
 import importlib
+import inspect
 import math
 
 import numpy as np
 import pytest
 
 import qref
-from pyvexalo3.core import QCircuit
+from pyvexalo3.core import QCircuit, X
 from pyvexalo3.quantum_info import StateVector
 from vexalo_alg import QSVD
 
@@ -45,6 +46,13 @@ def test_module_surface():
         assert hasattr(M, name), name
     assert M.pd.__name__ == "pandas"
     assert not hasattr(M, "__all__")
+    sig = lambda f: str(inspect.signature(f)).split(" ->")[0]  # noqa: E731
+    assert sig(SVD.__init__) == "(self, matrix_in=None, depth=8)"
+    assert sig(SVD.cir) == "(self, qlist, para)"
+    assert sig(SVD.loss) == "(self, ls, return_type=True)"
+    assert sig(SVD.QSVD_min) == "(self)"
+    assert sig(SVD.return_diag) == "(self, par)"
+    assert sig(SVD.max_eig) == "(self, return_mat='0', par=None, max_index=0)"
 
 
 # ---------------------------------------------------------------------------
@@ -126,7 +134,7 @@ def test_cir_against_reference(n, depth):
 
 
 def _on_basis(n, k, c):
-    from pyvexalo3.core import X
+    """Basis state k prepared with X gates, then the circuit c."""
     out = QCircuit()
     for j in range(n):
         if (k >> j) & 1:

@@ -83,15 +83,19 @@ const char* kMaxEigDoc =
     "(low q1 bits) of the column circuit's matrix (a right one); None for any other\n"
     "``return_mat``.";
 
-struct EncKey {
+// One cached encoding: what it was made from, and the state.
+struct EncEntry {
     int dtype = 0;  // numpy type number of q_matrix
     int64_t rows = 0, cols = 0;
-    std::string bytes;  // q_matrix's contents, C order
     double norm = 0.0;
     int64_t q0 = 0, q1 = 0;
-    bool operator==(const EncKey& o) const {
+    std::string bytes;  // q_matrix's contents, C order
+    std::shared_ptr<const vx::StateVector> state;
+
+    bool same_source(const EncEntry& o, const char* data, size_t nbytes) const {
         return dtype == o.dtype && rows == o.rows && cols == o.cols && q0 == o.q0 && q1 == o.q1 &&
-               std::memcmp(&norm, &o.norm, sizeof norm) == 0 && bytes == o.bytes;
+               std::memcmp(&norm, &o.norm, sizeof norm) == 0 && bytes.size() == nbytes &&
+               std::memcmp(bytes.data(), data, nbytes) == 0;
     }
 };
 
@@ -100,7 +104,7 @@ struct Globals {
     PyObject* cir_fn = nullptr;    // SVD.cir as defined here
     PyObject* parse_fn = nullptr;  // the toolkit's parse_quantum_result_list
     // Encoded states of the latest matrices, most recent first.
-    std::list<std::pair<EncKey, std::shared_ptr<const vx::StateVector>>> cache;
+    std::list<EncEntry> cache;
 };
 constexpr size_t kCacheSize = 4;
 
@@ -142,16 +146,19 @@ struct Shape {
     long long q0, q1, depth;
 };
 
-void check_register(long long q, const char* name) {
-    if (q < 0 || q > static_cast<long long>(vx::kMaxQubitIndex) + 1)
-        vs::raise(PyExc_ValueError, vs::cat(name, " must lie between 0 and ", vx::kMaxQubitIndex + 1, ", got ", q));
+// Register sizes read back from the object (a caller may have replaced them): each
+// register and both together fit a program.
+void check_register(long long q, const char* name, long long max = vx::kMaxQubitIndex) {
+    if (q < 0 || q > max) vs::raise(PyExc_ValueError, vs::cat(name, " must lie between 0 and ", max, ", got ", q));
 }
 
 Shape read_shape(py::handle self) {
     Shape s{vs::to_int64(self.attr("q0"), "q0"), vs::to_int64(self.attr("q1"), "q1"), as_index(self.attr("iter_depth"))};
     check_register(s.q0, "q0");
     check_register(s.q1, "q1");
-    check_register(s.q0 + s.q1, "q0 + q1");
+    check_register(s.q0 + s.q1, "q0 + q1", vx::kMaxQubitIndex + 1);
+    if (s.depth > (int64_t(1) << 40))
+        vs::raise(PyExc_ValueError, vs::cat("iter_depth ", s.depth, " is too large"));
     return s;
 }
 
@@ -302,7 +309,7 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
     }
 
     py::array arr = py::reinterpret_borrow<py::array>(qm);
-    EncKey key;
+    EncEntry key;
     key.dtype = arr.dtype().num();
     key.rows = arr.shape(0);
     key.cols = arr.shape(1);
@@ -310,13 +317,15 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
     key.q0 = s.q0;
     key.q1 = s.q1;
     py::array contiguous = npm.attr("ascontiguousarray")(arr);
-    key.bytes.assign(static_cast<const char*>(contiguous.data()), static_cast<size_t>(contiguous.nbytes()));
+    const char* raw = static_cast<const char*>(contiguous.data());
+    const size_t nbytes = static_cast<size_t>(contiguous.nbytes());
     auto& cache = G().cache;
     for (auto it = cache.begin(); it != cache.end(); ++it)
-        if (it->first == key) {
+        if (it->same_source(key, raw, nbytes)) {
             cache.splice(cache.begin(), cache, it);
-            return cache.front().second;
+            return cache.front().state;
         }
+    key.bytes.assign(raw, nbytes);
     py::array f = npm.attr("ascontiguousarray")(arr, npm.attr("float64"));
     const double* d = static_cast<const double*>(f.data());
     std::vector<vx::cplx> v(static_cast<size_t>(f.size()));
@@ -326,7 +335,8 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
         py::gil_scoped_release nogil;
         st = encoded_state(n, qubits, std::move(v));
     }
-    cache.emplace_front(std::move(key), st);
+    key.state = st;
+    cache.push_front(std::move(key));
     if (cache.size() > kCacheSize) cache.pop_back();
     return st;
 }
@@ -439,8 +449,9 @@ py::object svd_init(const vs::Args& a) {
     if (q0v + q1v > static_cast<long long>(vx::kMaxQubitIndex) + 1)
         vs::raise(PyExc_ValueError, vs::cat("the matrix needs ", q0v + q1v, " qubits, more than a program holds (",
                                             vx::kMaxQubitIndex + 1, ")"));
-    py::object pad_rows = vs::sub(py::int_(1LL << q0v), shape[0]);
-    py::object pad_cols = vs::sub(py::int_(1LL << q1v), shape[1]);
+    py::int_ one(1);
+    py::object pad_rows = vs::sub(vs::steal(PyNumber_Lshift(one.ptr(), q0.ptr())), shape[0]);
+    py::object pad_cols = vs::sub(vs::steal(PyNumber_Lshift(one.ptr(), q1.ptr())), shape[1]);
     py::object q_matrix =
         npm.attr("pad")(matrix, py::make_tuple(py::make_tuple(0, pad_rows), py::make_tuple(0, pad_cols)));
     py::object squares = vs::steal(PyNumber_Power(matrix.attr("flatten")().ptr(), py::int_(2).ptr(), Py_None));
