@@ -308,7 +308,7 @@ py::object kernel_init(const vs::Args& a) {
     return py::none();
 }
 
-// A sample set as a two-dimensional array (step 2/3 of evaluate).
+// A sample set as a two-dimensional array: more dimensions are refused, a flat one is one sample.
 py::object as_matrix(py::handle v, const char* name) {
     const long long ndim = vs::to_int64(v.attr("ndim"), "ndim");
     if (ndim > 2) vs::raise(PyExc_ValueError, vs::cat(name, " must be a 1D or 2D array"));
