@@ -370,6 +370,24 @@ def test_run_errors_propagate(monkeypatch):
         Kernel(n_qbits=2).evaluate([[0.1, 0.2], [0.3, 0.4]])
 
 
+@pytest.mark.parametrize("name", ["CPUQVM", "QProg", "QCircuit", "measure"])
+def test_replaced_framework_names_are_used_per_entry(monkeypatch, name, rng):
+    # _run_circuit reads these from the module: a replacement sees every entry's run
+    real = getattr(G, name)
+    calls = []
+
+    def wrapped(*args):
+        calls.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(G, name, wrapped)
+    X, Y = rng.uniform(0, 2, (3, 2)), rng.uniform(0, 2, (2, 2))
+    K = Kernel(n_qbits=2).evaluate(X, Y)
+    assert len(calls) == 6
+    ref = exact_kernel(X, Y, 2)
+    assert all(abs(v - p) < sampling_bound(p) for p, v in zip(ref.ravel(), K.ravel()))
+
+
 def test_replaced_feature_map_builder_is_used(monkeypatch):
     # _run_circuit builds through the module's _build_circuit
     empty = G.QCircuit

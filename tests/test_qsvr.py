@@ -154,6 +154,23 @@ def test_k_kernel_goes_through_dist(model):
     assert Counting.calls == 6 and (K == 0.5).all()
 
 
+@pytest.mark.parametrize("name", ["CPUQVM", "QProg", "parse_quantum_result_dict"])
+def test_k_kernel_sees_replaced_module_names(model, monkeypatch, name, rng):
+    # dist reads these from the module: a replacement takes part in every entry
+    real = getattr(M, name)
+    calls = []
+
+    def wrapped(*args, **kw):
+        calls.append(args)
+        return real(*args, **kw)
+
+    monkeypatch.setattr(M, name, wrapped)
+    X, Y = rng.uniform(-3, 3, (3, 2)), rng.uniform(-3, 3, (4, 2))
+    K = model.k_kernel(X, Y)
+    assert len(calls) == 12
+    np.testing.assert_allclose(K, ref_kernel(X, Y), atol=1e-12)
+
+
 @pytest.mark.parametrize("X, exc", [(np.zeros((2, 1)), IndexError), (np.array([[0.1, np.inf]]), ValueError)])
 def test_k_kernel_errors(model, X, exc):
     with pytest.raises(exc):

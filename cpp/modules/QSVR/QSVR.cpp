@@ -263,9 +263,14 @@ py::object show_res(py::handle mod, const vs::Args& a) {
     py::object x = self.attr("x");
     py::object col0 = vs::steal(PyObject_GetItem(x.ptr(), py::make_tuple(py::slice(), 0).ptr()));
     py::object col1 = vs::steal(PyObject_GetItem(x.ptr(), py::make_tuple(py::slice(), 1).ptr()));
-    // both axes span min(column 0) .. max(column 1)
-    py::object x0_test = np.attr("linspace")(builtin_min(col0), builtin_max(col1), 30);
-    py::object x1_test = np.attr("linspace")(builtin_min(col0), builtin_max(col1), 30);
+    // both axes span min(column 0) .. max(column 1), the minimum taken first
+    auto axis = [&]() {
+        py::object lo = builtin_min(col0);
+        py::object hi = builtin_max(col1);
+        return np.attr("linspace")(lo, hi, 30);
+    };
+    py::object x0_test = axis();
+    py::object x1_test = axis();
     py::tuple grid = np.attr("meshgrid")(x0_test, x1_test);
     py::object X0_test = grid[0], X1_test = grid[1];
     py::object X_test = vs::steal(PyObject_GetItem(

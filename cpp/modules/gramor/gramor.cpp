@@ -12,7 +12,8 @@
 // not call them per entry: it builds the same circuits on the engine's types and
 // runs each batch's entries in parallel with the GIL released, each entry on its
 // own simulator seeded from the engine's process-wide generator. When a caller has
-// replaced _run_circuit or _build_circuit in the module, or the inputs are not plain
+// replaced _run_circuit, _build_circuit or a framework name that _run_circuit reads
+// (CPUQVM, QProg, QCircuit, measure) in the module, or the inputs are not plain
 // real arrays that the native road can take, evaluate calls the module's
 // _run_circuit once per entry instead, with the same results and errors.
 #include <pybind11/numpy.h>
@@ -68,9 +69,16 @@ const char* kRunDoc =
     "Runs the kernel circuit of one pair on ``n_qbits`` qubits, measuring every qubit,\n"
     "and returns the counts of 1024 shots.";
 
-// Module objects the native road must still see unchanged.
+// Module objects the native road must still see unchanged: the two functions and
+// the framework names that _run_circuit reads from the module.
 struct Originals {
-    py::object build, run;
+    py::object build, run, cpuqvm, qprog, qcircuit, measure;
+
+    bool unchanged(py::handle mod) const {
+        return vs::global(mod, "_run_circuit").is(run) && vs::global(mod, "_build_circuit").is(build) &&
+               vs::global(mod, "CPUQVM").is(cpuqvm) && vs::global(mod, "QProg").is(qprog) &&
+               vs::global(mod, "QCircuit").is(qcircuit) && vs::global(mod, "measure").is(measure);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -131,12 +139,17 @@ py::object build_circuit(py::handle np, const vs::Args& a) {
         const vx::Qubit q0 = qubit(0), q1 = qubit(1);
         c.append(vx::Gate::make(T::CNOT, {q0, q1}, {}));
     };
+    // k2 * (pi - w[0]) * (pi - w[1]), from left to right
     auto phase = [&](py::handle w, py::handle k2) {
-        py::object d0 = vs::sub(pi, vs::getitem(w, 0));
-        py::object d1 = vs::sub(pi, vs::getitem(w, 1));
-        return vs::mul(vs::mul(k2, d0), d1);
+        py::object left = vs::mul(k2, vs::sub(pi, vs::getitem(w, 0)));
+        return vs::mul(left, vs::sub(pi, vs::getitem(w, 1)));
     };
     auto u1 = [&](vx::Qubit q, py::object angle) { c.append(gate1(T::U1, q, {pv::to_angle(angle)})); };
+    // the entangling phase on the second qubit (its qubit read before its angle)
+    auto entangle = [&](py::handle w, py::handle k2) {
+        const vx::Qubit q1 = qubit(1);
+        u1(q1, phase(w, k2));
+    };
     auto layer = [&](py::handle w) {
         for (long long k = 0; k < n; ++k) {
             c.append(gate1(T::U2, qubit(k), {0.0, pi_d}));
@@ -151,24 +164,18 @@ py::object build_circuit(py::handle np, const vs::Args& a) {
             c.append(gate1(T::U2, qubit(k), {0.0, pi_d}));
         }
     };
-    // the qubit of each gate is read before its angle, as a call U1(q, angle) does
-    vx::Qubit q1;
     layer(wx);
     cnot();
-    q1 = qubit(1);
-    u1(q1, phase(wx, two));
+    entangle(wx, two);
     cnot();
     layer(wx);
     cnot();
-    q1 = qubit(1);
-    u1(q1, phase(wx, two));
-    q1 = qubit(1);
-    u1(q1, phase(wy, mtwo));
+    entangle(wx, two);
+    entangle(wy, mtwo);
     cnot();
     inverse_layer(wy);
     cnot();
-    q1 = qubit(1);
-    u1(q1, phase(wy, mtwo));
+    entangle(wy, mtwo);
     cnot();
     inverse_layer(wy);
     return py::cast(std::move(c));
@@ -378,8 +385,7 @@ py::object kernel_evaluate(py::handle mod, const Originals& orig, const vs::Args
     // the native road: unchanged module functions, real matrices, a usable width
     RealRows rx, ry;
     long long n = -1;
-    bool native = vs::global(mod, "_run_circuit").is(orig.run) && vs::global(mod, "_build_circuit").is(orig.build) &&
-                  real_rows(np, x, rx) && real_rows(np, y, ry);
+    bool native = orig.unchanged(mod) && real_rows(np, x, rx) && real_rows(np, y, ry);
     if (native) {
         py::object n_idx = vs::steal(PyNumber_Index(n_qbits.ptr()));
         n = PyLong_AsLongLongAndOverflow(n_idx.ptr(), &overflow);
@@ -482,6 +488,10 @@ PYBIND11_MODULE(gramor, m) {
     orig->run = vs::def(
         m, "_run_circuit", {vs::arg("n_qbits"), vs::arg("weights_x"), vs::arg("weights_y")},
         [mod](const vs::Args& a) { return run_circuit(mod, a); }, nullptr, kRunDoc);
+    orig->cpuqvm = m.attr("CPUQVM");
+    orig->qprog = m.attr("QProg");
+    orig->qcircuit = m.attr("QCircuit");
+    orig->measure = m.attr("measure");
 
     vs::Class cls(m, "QuantumKernel_corvan", kClassDoc);
     cls.def("__init__",
