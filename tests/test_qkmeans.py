@@ -133,6 +133,32 @@ def test_replaced_swap_test_is_called():
     assert calls == [(0.0, math.pi, 0.0, math.pi), (0.0, math.pi, math.pi / 2, 0.0)]
 
 
+def test_replaced_framework_names_are_used(monkeypatch):
+    # a replaced draw_qprog (or any framework name of the module) sees every swap
+    # test, whether it runs alone, per point or in a clustering pass
+    drawn = []
+    orig = M.draw_qprog
+
+    def draw(prog):
+        drawn.append(prog)
+        return orig(prog)
+
+    monkeypatch.setattr(M, "draw_qprog", draw)
+    res = M._CentrovaCircuit(0.0, 1.3, math.pi, 0.4)
+    assert len(drawn) == 1 and within_sampling(res.get("1", 0.0), 0.5)
+    assert orig(drawn[0]) == orig(drawn[-1])
+    point, centres = (0.2, -0.4), [[0.2, -0.4], [-1.0, 1.0], [0.6, 0.1]]
+    dist = M._point_centroid_distances(np.array(point), np.array(centres), 3)
+    assert len(drawn) == 4 and dist[0] == 0
+    for d, c in zip(dist, centres):
+        assert within_sampling(d, coord_p1(point, c))
+    data = np.array([[-1.0, -1.0], [-0.9, -1.0], [1.0, 1.0], [0.9, 1.0]])
+    np.random.seed(0)
+    centers, labels = Centrova(k=1).fit(data)
+    assert len(drawn) - 4 in (4, 8)  # 4 rows x 1 centre, one or two passes
+    assert labels.tolist() == [0] * 4
+
+
 # ---------------------------------------------------------------------------
 # Clustering loop
 

@@ -11,10 +11,13 @@
 // GIL released, each run sampled from its own generator seeded by the engine's
 // process-wide one. numpy's process-wide generator draws the starting centres, as a
 // caller expects. A caller who replaces the module's `_CentrovaCircuit` or
-// `_point_centroid_distances` gets them called, one row at a time.
+// `_point_centroid_distances` gets them called, one row at a time; one who replaces a
+// framework name of the module (CPUQVM, QProg, draw_qprog ...) gets every swap test
+// built, drawn and run through those names.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -31,6 +34,8 @@ namespace {
 constexpr int64_t kShots = 1024;
 // Batches smaller than this run on the calling thread (one test takes some 30 us).
 constexpr size_t kParallelMin = 32;
+// Swap tests per parallel batch: bounds the memory of the programs and results.
+constexpr size_t kBatchChunk = size_t(1) << 15;
 
 const char* kCentrovaDoc =
     "k-means clustering whose point-to-centre distance is a quantum swap test.\n\n"
@@ -75,10 +80,15 @@ const char* kDistancesDoc =
     "their first two coordinates: a list of k frequencies of outcome 1 (0 where 1 was\n"
     "never observed).";
 
+// The framework names that a swap test is built, drawn and run with.
+constexpr const char* kFrameworkNames[] = {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog"};
+constexpr size_t kFrameworkCount = sizeof kFrameworkNames / sizeof kFrameworkNames[0];
+
 struct Globals {
     PyObject* module = nullptr;
     PyObject* circuit_fn = nullptr;    // the module's own _CentrovaCircuit
     PyObject* distances_fn = nullptr;  // the module's own _point_centroid_distances
+    PyObject* framework[kFrameworkCount] = {};  // the framework objects imported at load
 };
 
 Globals& G() {
@@ -134,23 +144,64 @@ std::vector<AncillaCounts> run_swap_tests(const std::vector<std::array<double, 4
     std::vector<AncillaCounts> out(pairs.size());
     if (pairs.empty()) return out;
     py::gil_scoped_release nogil;
-    std::vector<vx::Program> progs;
-    progs.reserve(pairs.size());
-    for (const auto& q : pairs) progs.push_back(swap_test(q[0], q[1], q[2], q[3]));
-    if (progs.size() < kParallelMin) {
+    if (pairs.size() < kParallelMin) {
         // a few tests: cheaper in turn than waking a team of threads
-        for (size_t i = 0; i < progs.size(); ++i) {
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const auto& q = pairs[i];
             vx::Simulator sim(vx::draw_seed());
-            out[i] = ancilla_counts(*sim.run(progs[i], kShots));
+            out[i] = ancilla_counts(*sim.run(swap_test(q[0], q[1], q[2], q[3]), kShots));
         }
         return out;
     }
-    const auto results = vx::run_batch(progs, kShots);
-    for (size_t i = 0; i < results.size(); ++i) out[i] = ancilla_counts(*results[i]);
+    // programs and results of a large pass are held one chunk at a time
+    for (size_t lo = 0; lo < pairs.size(); lo += kBatchChunk) {
+        const size_t hi = std::min(pairs.size(), lo + kBatchChunk);
+        std::vector<vx::Program> progs;
+        progs.reserve(hi - lo);
+        for (size_t i = lo; i < hi; ++i) progs.push_back(swap_test(pairs[i][0], pairs[i][1], pairs[i][2], pairs[i][3]));
+        const auto results = vx::run_batch(progs, kShots);
+        for (size_t i = 0; i < results.size(); ++i) out[lo + i] = ancilla_counts(*results[i]);
+    }
     return out;
 }
 
+bool own(const char* name, PyObject* original) {
+    return vs::global(mod(), name).ptr() == original;
+}
+
+// Whether every framework name of the module is still the object imported at load:
+// only then may a swap test run as an engine program of its own.
+bool framework_unchanged() {
+    for (size_t i = 0; i < kFrameworkCount; ++i)
+        if (!own(kFrameworkNames[i], G().framework[i])) return false;
+    return true;
+}
+
+// The swap test through the module's framework names, as its Python text reads them.
+py::object circuit_via_globals(const vs::Args& a) {
+    py::object m = mod();
+    auto lshift = [](py::handle x, py::handle y) { vs::steal(PyNumber_Lshift(x.ptr(), y.ptr())); };
+    py::object machine = vs::global(m, "CPUQVM")();
+    py::object prog = vs::global(m, "QProg")(py::int_(3));
+    py::object qlist = prog.attr("qubits")();
+    py::object cir = vs::global(m, "QCircuit")();
+    auto q = [&](Py_ssize_t i) { return vs::getitem(qlist, i); };
+    lshift(cir, vs::global(m, "H")(q(2)));
+    lshift(cir, vs::global(m, "U3")(q(0), a[0], a[1], py::int_(0)));
+    lshift(cir, vs::global(m, "U3")(q(1), a[2], a[3], py::int_(0)));
+    lshift(cir, vs::global(m, "SWAP")(q(0), q(1)).attr("control")(q(2)));
+    lshift(cir, vs::global(m, "H")(q(2)));
+    lshift(prog, cir);
+    lshift(prog, vs::global(m, "measure")(q(2), q(2)));
+    vs::global(m, "draw_qprog")(prog);
+    machine.attr("run")(prog, py::int_(kShots));
+    py::list which;
+    which.append(q(2));
+    return machine.attr("result")().attr("get_prob_dict")(which);
+}
+
 py::object centrova_circuit(const vs::Args& a) {
+    if (!framework_unchanged()) return circuit_via_globals(a);
     const double theta0 = pv::to_angle(a[0]), phi0 = pv::to_angle(a[1]);
     const double theta = pv::to_angle(a[2]), phi = pv::to_angle(a[3]);
     const AncillaCounts c = run_swap_tests({{theta0, phi0, theta, phi}})[0];
@@ -167,17 +218,13 @@ py::object angle_of(py::handle v, py::handle pi) {
     return truediv(vs::mul(vs::add(v, one), pi), two);
 }
 
-bool own(const char* name, PyObject* original) {
-    return vs::global(mod(), name).ptr() == original;
-}
-
 py::object point_centroid_distances(const vs::Args& a) {
     py::handle point = a[0], centroids = a[1];
-    const long long k = as_index(a[2]);
-    py::object pi = vs::global(mod(), "pi");
     // xval and yval: first and second coordinates of the point, then of each centre
     std::vector<py::object> xval, yval;
     xval.push_back(vs::getitem(point, 0));
+    const long long k = as_index(a[2]);
+    py::object pi = vs::global(mod(), "pi");
     for (long long i = 0; i < k; ++i) xval.push_back(vs::getitem(vs::getitem(centroids, static_cast<Py_ssize_t>(i)), 0));
     yval.push_back(vs::getitem(point, 1));
     for (long long i = 0; i < k; ++i) yval.push_back(vs::getitem(vs::getitem(centroids, static_cast<Py_ssize_t>(i)), 1));
@@ -187,7 +234,7 @@ py::object point_centroid_distances(const vs::Args& a) {
 
     py::list out;
     py::str one("1");
-    if (own("_CentrovaCircuit", G().circuit_fn)) {
+    if (own("_CentrovaCircuit", G().circuit_fn) && framework_unchanged()) {
         std::vector<std::array<double, 4>> pairs;
         for (long long i = 1; i <= k; ++i)
             pairs.push_back({pv::to_angle(theta_c[0]), pv::to_angle(theta_t[0]), pv::to_angle(theta_c[i]),
@@ -241,7 +288,7 @@ struct DataAngles {
 py::object pass_distances(py::handle data, py::handle centers, py::handle K, DataAngles& da) {
     py::object np = vs::global(mod(), "np");
     const bool batched = own("_point_centroid_distances", G().distances_fn) && own("_CentrovaCircuit", G().circuit_fn) &&
-                         real_numeric(data) && real_numeric(centers) &&
+                         framework_unchanged() && real_numeric(data) && real_numeric(centers) &&
                          py::int_(data.attr("ndim")).cast<long>() == 2 && py::int_(centers.attr("ndim")).cast<long>() == 2;
     if (!batched) {
         // One call of the module's distance function per row, in row order.
@@ -370,6 +417,7 @@ PYBIND11_MODULE(Centrova, m) {
     vs::from_import(m, "copy", {"deepcopy"});
     vs::from_import(m, "numpy", {"pi"});
     vs::from_import(m, "pyvexalo3.core", {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog"});
+    for (size_t i = 0; i < kFrameworkCount; ++i) G().framework[i] = py::object(m.attr(kFrameworkNames[i])).release().ptr();
 
     py::object circ = vs::def(m, "_CentrovaCircuit",
                               {vs::arg("theta0"), vs::arg("phi0"), vs::arg("theta"), vs::arg("phi")}, centrova_circuit,
@@ -380,7 +428,7 @@ PYBIND11_MODULE(Centrova, m) {
     G().distances_fn = dist.release().ptr();
 
     vs::Class cls(m, "Centrova", kCentrovaDoc);
-    cls.def("__init__", {vs::arg("self"), vs::arg("k") = 2, vs::arg("tol") = 0.01}, centrova_init, "None");
+    cls.def("__init__", {vs::arg("self"), vs::arg("k") = 2, vs::arg("tol") = 0.01}, centrova_init);
     cls.def("fit", {vs::arg("self"), vs::arg("data")}, centrova_fit, nullptr, kFitDoc);
     cls.attr("max_passes", py::int_(1000));
     cls.attr("max_redraws", py::int_(100));
