@@ -149,6 +149,8 @@ def test_cir_shapes_and_errors():
     assert text.splitlines() == ["RY(0.1) q[5]", "RY(0.2) q[5]", "RY(0.3) q[5]"]
     with pytest.raises(IndexError):
         s.cir([0, 1], [0.1] * 5)
+    with pytest.raises(IndexError):  # the missing angle is met before the bad qubit is used
+        s.cir([0, "a"], [0.1])
 
 
 # ---------------------------------------------------------------------------

@@ -195,15 +195,22 @@ py::object svd_cir(const vs::Args& a) {
     py::handle self = a[0], qlist = a[1], para = a[2];
     const Py_ssize_t n = vs::length(qlist);
     const long long depth = as_index(self.attr("iter_depth"));
-    std::vector<vx::Qubit> q;
-    for (Py_ssize_t j = 0; j < n; ++j) q.push_back(pv::to_qubit(vs::getitem(qlist, j)));
     using T = vx::GateType;
     vx::Circuit c;
+    // each gate reads its qubits and angle when it is made: RY(qlist[j], para[k]),
+    // X(qlist[j + 1]).control(qlist[j])
     for (long long i = 0; i < depth; ++i) {
-        for (Py_ssize_t j = 0; j < n; ++j)
-            c.append(vx::Gate::make(T::RY, {q[static_cast<size_t>(j)]}, {pv::to_angle(vs::getitem(para, j + n * i))}));
-        for (Py_ssize_t j = 0; j + 1 < n; ++j)
-            c.append(vx::Gate::make(T::X, {q[static_cast<size_t>(j + 1)]}, {}).controlled({q[static_cast<size_t>(j)]}));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::object qj = vs::getitem(qlist, j);
+            py::object t = vs::getitem(para, j + n * i);
+            const vx::Qubit q = pv::to_qubit(qj);
+            c.append(vx::Gate::make(T::RY, {q}, {pv::to_angle(t)}));
+        }
+        for (Py_ssize_t j = 0; j + 1 < n; ++j) {
+            const vx::Qubit target = pv::to_qubit(vs::getitem(qlist, j + 1));
+            const vx::Qubit control = pv::to_qubit(vs::getitem(qlist, j));
+            c.append(vx::Gate::make(T::X, {target}, {}).controlled({control}));
+        }
     }
     return py::cast(std::move(c));
 }
@@ -213,10 +220,10 @@ py::object svd_cir(const vs::Args& a) {
 // float64 array, long enough and all finite. Empty optional otherwise.
 bool direct_angles(py::handle ls, size_t count, std::vector<double>& out) {
     out.clear();
-    out.reserve(count);
     PyObject* o = ls.ptr();
     if (PyList_CheckExact(o)) {
         if (static_cast<size_t>(PyList_GET_SIZE(o)) < count) return false;
+        out.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             PyObject* e = PyList_GET_ITEM(o, static_cast<Py_ssize_t>(i));
             if (!PyFloat_Check(e) && !PyLong_Check(e)) return false;
@@ -231,6 +238,7 @@ bool direct_angles(py::handle ls, size_t count, std::vector<double>& out) {
         py::array arr = py::reinterpret_borrow<py::array>(ls);
         if (arr.ndim() != 1 || arr.dtype().num() != py::dtype::of<double>().num()) return false;
         if (static_cast<size_t>(arr.shape(0)) < count) return false;
+        out.reserve(count);
         const char* base = static_cast<const char*>(arr.data());
         const py::ssize_t stride = arr.strides(0);
         for (size_t i = 0; i < count; ++i) {
@@ -471,11 +479,13 @@ py::object svd_init(const vs::Args& a) {
 
 py::object svd_min(const vs::Args& a) {
     py::handle self = a[0];
+    py::object fn = vs::global(mod(), "minimize");
+    py::object loss = self.attr("loss");
     py::dict kw;
     kw["x0"] = self.attr("parameter");
     kw["method"] = py::str("SLSQP");
     kw["tol"] = py::float_(1e-10);
-    py::object res = vs::call(vs::global(mod(), "minimize"), py::make_tuple(self.attr("loss")), kw);
+    py::object res = vs::call(fn, py::make_tuple(loss), kw);
     return res.attr("x");
 }
 
@@ -554,7 +564,7 @@ PYBIND11_MODULE(QSVD, m) {
     Py_INCREF(G().parse_fn);
 
     vs::Class cls(m, "SVD", kSvdDoc);
-    cls.def("__init__", {vs::arg("self"), vs::arg("matrix_in") = py::none(), vs::arg("depth") = 8}, svd_init, "None");
+    cls.def("__init__", {vs::arg("self"), vs::arg("matrix_in") = py::none(), vs::arg("depth") = 8}, svd_init);
     cls.def("cir", {vs::arg("self"), vs::arg("qlist"), vs::arg("para")}, svd_cir, nullptr, kCirDoc);
     cls.def("loss", {vs::arg("self"), vs::arg("ls"), vs::arg("return_type") = true}, svd_loss, nullptr, kLossDoc);
     cls.def("QSVD_min", {vs::arg("self")}, svd_min, nullptr, kMinDoc);
