@@ -340,11 +340,29 @@ def test_solver_is_reproducible_and_leaves_arguments_alone():
     (EXAMPLE, [0.0, np.nan], ValueError, "finite"),
     (EXAMPLE, [0.0, "1"], TypeError, ""),
     (EXAMPLE, 0.5, TypeError, "para must be a sequence of numbers"),
+    (EXAMPLE, np.array(0.5), TypeError, "para must be a sequence of numbers, not <class 'numpy.ndarray'>"),
 ])
 def test_solver_rejects_bad_arguments(matrix, para, error, text):
     with pytest.raises(error) as info:
         V.vqe_solver(matrix, para)
     assert text in str(info.value)
+
+
+@pytest.mark.parametrize("h", [
+    np.full((2, 2), 1.5e308),                        # eigenvalues 0 and 3e308
+    np.diag([1e308, -1e308]),
+    np.array([[1e308, -1.2e308, 0.0], [-1.2e308, 0.5e308, 1e308], [0.0, 1e308, -1e308]]),
+], ids=["rank-one", "diagonal", "dense"])
+def test_solver_entries_near_the_largest_double(h):
+    ref = np.linalg.eigvalsh(h / 1e308)[0] * 1e308
+    assert abs(V.vqe_solver(h, [0.3]) - ref) <= 1e-10 * 1e308
+
+
+@pytest.mark.parametrize("para", [[1e308], [1e20, -3e15, 7.0], [-4e6 * np.pi]])
+def test_solver_from_huge_start_angles(para):
+    assert abs(V.vqe_solver(EXAMPLE, para) - EXAMPLE_MIN) < 1e-8
+    h = random_hermitian(np.random.default_rng(2), 5, True)
+    assert abs(V.vqe_solver(h, para) - np.linalg.eigvalsh(h)[0]) < 1e-8
 
 
 def test_solver_accepts_rounding_level_asymmetry():

@@ -88,7 +88,8 @@ const char* kSolverDoc =
     "Gray-code order. A matrix with an imaginary part also gets 2^n - 1 RZ angles in\n"
     "the same pattern, which set every relative phase. The ansatz therefore has\n"
     "P = 2^n - 1 (real) or 2 * (2^n - 1) (complex) angles; parameter k starts at\n"
-    "para[k % len(para)] (para is repeated when shorter, truncated when longer).\n"
+    "para[k % len(para)] taken modulo 4*pi (para is repeated when shorter,\n"
+    "truncated when longer).\n"
     "Energies are exact expectation values of the state simulated on the engine, and\n"
     "their gradients come from one backward sweep over the gates; a BFGS search with\n"
     "a Wolfe line search minimises the energy. A minimum E is accepted once Cholesky\n"
@@ -114,7 +115,8 @@ vx::Gate rot(vx::GateType t, vx::Qubit q, double angle) { return vx::Gate::make(
 py::object number_sequence(py::handle seq, const char* name) {
     if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) || !PySequence_Check(seq.ptr()))
         vs::raise(PyExc_TypeError, vs::cat(name, " must be a sequence of numbers, not ", vs::type_text(seq)));
-    return vs::steal(PySequence_Fast(seq.ptr(), "not a sequence"));
+    const std::string why = vs::cat(name, " must be a sequence of numbers, not ", vs::type_text(seq));
+    return vs::steal(PySequence_Fast(seq.ptr(), why.c_str()));
 }
 
 std::vector<double> angles_of(const py::object& fast) {
@@ -212,7 +214,8 @@ Problem read_matrix(py::handle matrix) {
     pr.h.resize(d * d);
     for (size_t i = 0; i < d; ++i)
         for (size_t j = 0; j < d; ++j) {
-            const cplx v = 0.5 * (a[i * d + j] + std::conj(a[j * d + i])) / pr.scale;
+            // Halves first: the sum of two entries near the largest double overflows.
+            const cplx v = (0.5 * a[i * d + j] + 0.5 * std::conj(a[j * d + i])) / pr.scale;
             pr.h[i * d + j] = v;
             if (v.imag() != 0.0) pr.complex_ = true;
         }
@@ -617,8 +620,10 @@ Outcome solve(const Problem& pr, const std::vector<double>& para) {
     Bfgs bfgs(energy);
     const double margin = kCertTol * std::max(1.0, energy.radius());
 
+    // Every rotation is 4*pi-periodic in its angle, so the starts are taken modulo
+    // 4*pi: a huge start angle would otherwise swallow every step and perturbation.
     std::vector<double> start(np);
-    for (size_t k = 0; k < np; ++k) start[k] = para[k % para.size()];
+    for (size_t k = 0; k < np; ++k) start[k] = std::remainder(para[k % para.size()], 4.0 * kPi);
 
     std::mt19937_64 rng(0x76716521u);
     double best = std::numeric_limits<double>::infinity();
