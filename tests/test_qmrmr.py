@@ -241,6 +241,93 @@ def test_cost_shape_mismatch(Q, u):
     assert fs.l1 == [] and fs.l2 == []
 
 
+@pytest.mark.parametrize("u,Q,exc", [
+    (np.array([1 + 1j, 2.0, 0.5]), np.zeros((3, 3)), TypeError),  # a cast would drop the imaginary part
+    (np.array(["1", "2", "3"]), np.zeros((3, 3)), TypeError),  # a cast would read the text as numbers
+    ([None, 2.0, 3.0], np.zeros((3, 3)), TypeError),  # a cast would make it nan
+    ([1.0, 2.0, 3.0], None, ValueError),
+])
+def test_cost_refuses_coefficients_that_are_not_real_numbers(u, Q, exc):
+    fs = Feature_Selection(Q, u, 1)
+    with pytest.raises(exc):
+        fs.cal_loss(np.zeros(2))
+    assert fs.l1 == [] and fs.l2 == []
+
+
+@pytest.mark.parametrize("where", ["linear", "quadratic"])
+def test_non_finite_coefficient_makes_its_term_nan(where):
+    # every outcome is listed, zeros included, and 0 * inf is nan in numpy's products
+    Q, u = problem(4, seed=3)
+    para = angles(4, seed=4)
+    lin, quad = ref_terms(ref_map(4, 2, para), Q, u)
+    if where == "linear":
+        u[0] = np.inf
+    else:
+        Q[3, 0] = -np.inf
+    fs = Feature_Selection(Q, u, 2)
+    assert np.isnan(fs.cal_loss(para))
+    if where == "linear":
+        assert np.isnan(fs.l1[0]) and fs.l2[0] == pytest.approx(quad, abs=1e-10)
+    else:
+        assert np.isnan(fs.l2[0]) and fs.l1[0] == pytest.approx(-lin, abs=1e-10)
+
+
+def test_rebound_gate_names_are_used_by_the_ansatz(monkeypatch):
+    seen = []
+    real_control, real_x = M.control, M.X
+
+    def control(q1, q2, theta):
+        seen.append(("control", q1, q2, float(theta)))
+        return real_control(q1, q2, theta)
+
+    def x(q):
+        seen.append(("X", q))
+        return real_x(q)
+
+    monkeypatch.setattr(M, "control", control)
+    monkeypatch.setattr(M, "X", x)
+    Q, u = problem(4, seed=11)
+    para = angles(4, seed=12)
+    fs = Feature_Selection(Q, u, 2)
+    circuit = fs.Circuit(qbs=[0, 1, 2, 3], para=para)
+    assert isinstance(circuit, QCircuit)
+    pairs = [(0, 1), (2, 3), (1, 2)] * 2
+    assert seen == [("X", 0), ("X", 1)] + [("control", lo, hi, pytest.approx(t))
+                                           for (lo, hi), t in zip(pairs, para)]
+    seen.clear()
+    lin, quad = ref_terms(ref_map(4, 2, para), Q, u)
+    assert fs.cal_loss(para) == pytest.approx(quad + lin, abs=1e-10)
+    assert len(seen) == 2 + 6  # the cost ran the ansatz through the rebound names
+
+
+def test_rebound_parser_validates_the_cost_map(monkeypatch):
+    calls = []
+    real = M.parse_quantum_result_dict
+
+    def spy(result, qubit_list, select_max=-1):
+        calls.append((dict(result), list(qubit_list), select_max))
+        return real(result, qubit_list, select_max=select_max)
+
+    monkeypatch.setattr(M, "parse_quantum_result_dict", spy)
+    Q, u = problem(3, seed=6)
+    para = np.array([0.4, -1.2])
+    fs = Feature_Selection(Q, u, 2)
+    lin, quad = ref_terms(ref_map(3, 2, para), Q, u)
+    assert fs.cal_loss(para) == pytest.approx(quad + lin, abs=1e-10)
+    assert fs.l1 == [pytest.approx(-lin, abs=1e-10)] and fs.l2 == [pytest.approx(quad, abs=1e-10)]
+    ((result, qubits, select_max),) = calls
+    assert qubits == [0, 1, 2] and select_max == -1
+    assert result == pytest.approx(ref_map(3, 2, para), abs=1e-12)
+
+    def refuse(result, qubit_list, select_max=-1):
+        raise ValueError("refused")
+
+    monkeypatch.setattr(M, "parse_quantum_result_dict", refuse)
+    with pytest.raises(ValueError, match="refused"):
+        fs.cal_loss(para)
+    assert len(fs.l1) == len(fs.l2) == 1
+
+
 # ---------------------------------------------------------------------------
 # Best outcome
 
@@ -406,6 +493,29 @@ def test_selection_is_repeatable_and_reseeds_numpy():
     assert np.random.random() == after
     fs.get_his_res(start)  # the histories keep growing
     assert len(fs.l1) == len(fs.l2) == 1202
+
+
+def test_selection_uses_the_module_optimizer_and_unpacks_pairs(monkeypatch):
+    made = []
+
+    class Stub:
+        def __init__(self, objective_function, max_iters):
+            made.append((objective_function, max_iters))
+
+        def optimize(self, initial_params):
+            return initial_params, [1.5]
+
+    monkeypatch.setattr(M, "SPSAOptimizer", Stub)
+    fs = Feature_Selection(np.zeros((2, 2)), [0.0, 0.0], 1)
+    assert fs.get_his_res(np.array([np.pi])) == ([1.5], [1, 0], {"10": 1.0, "01": 0.0})
+    assert made == [(fs.cal_loss, 200)]
+
+    class Three(Feature_Selection):
+        def select_key(self, dit):
+            return "01", {}, None
+
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        Three(np.zeros((2, 2)), [0.0, 0.0], 1).get_his_res(np.array([0.0]))
 
 
 def test_selection_with_negative_select_num_fails_after_optimising():

@@ -13,8 +13,11 @@
 // pair block) and weighs the cached per-outcome costs with the probabilities; the
 // result is the exact expectation over the full distribution, whose other outcomes
 // have probability zero. A subclass or instance that replaces Circuit gets its
-// circuit run on the engine's full state vector instead. get_theory runs the
-// program on CPUQVM and validates the map with the toolkit's parser.
+// circuit run on the engine's full state vector instead, and a caller that rebinds
+// one of the module's names (the gate factories, control, CPUQVM, QProg or
+// parse_quantum_result_dict) gets Circuit and cal_loss run through those names.
+// get_theory runs the program on CPUQVM and validates the map with the toolkit's
+// parser.
 //
 // SPSAOptimizer is plain two-sided SPSA on numpy arrays, drawing its perturbations
 // from numpy's process-wide generator; get_his_res reseeds that generator with 1234.
@@ -70,8 +73,6 @@ py::object true_div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivi
 
 py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 
-py::object neg_obj(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
-
 py::object as_index(py::handle a) { return steal(PyNumber_Index(a.ptr())); }
 
 // An integer object (already passed through __index__) clamped into [lo, hi].
@@ -86,12 +87,63 @@ long long clamp_int(py::handle idx, long long lo, long long hi) {
 
 py::object np_float64(py::handle mod, double v) { return mod.attr("np").attr("float64")(v); }
 
+// The objects the module's names were bound to at import. The native shortcuts (the
+// ansatz built on the engine's types, the cost evaluated on the weight subspace)
+// stand for exactly these; once a caller rebinds one of the names, Circuit and
+// cal_loss go through the names as module code would.
+using Bindings = std::vector<std::pair<const char*, py::object>>;
+struct Originals {
+    py::object circuit_fn;  // Feature_Selection.__dict__["Circuit"]
+    Bindings gates;         // what Circuit builds with
+    Bindings runner;        // what get_theory and cal_loss simulate and validate with
+};
+
+Bindings bindings(py::handle mod, std::initializer_list<const char*> names) {
+    Bindings out;
+    for (const char* name : names) out.emplace_back(name, vs::global(mod, name));
+    return out;
+}
+
+bool unchanged(py::handle mod, const Bindings& names) {
+    PyObject* d = PyModule_GetDict(mod.ptr());  // borrowed
+    for (const auto& [name, obj] : names)
+        if (PyDict_GetItemString(d, name) != obj.ptr()) return false;
+    return true;
+}
+
 // True when `self.Circuit` is the class's own ansatz builder (no override on a
 // subclass or on the instance).
 bool own_circuit(py::handle self, py::handle own) {
     py::object bound = self.attr("Circuit");
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
            PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+py::object lshift(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
+
+// `a, b = value`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    PyObject* itp = PyObject_GetIter(value.ptr());
+    if (!itp && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        vs::raise(PyExc_TypeError, vs::cat("cannot unpack non-iterable ", Py_TYPE(value.ptr())->tp_name, " object"));
+    }
+    py::object it = steal(itp);
+    py::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* x = PyIter_Next(it.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            vs::raise(PyExc_ValueError, vs::cat("not enough values to unpack (expected 2, got ", i, ")"));
+        }
+        got[i] = py::reinterpret_steal<py::object>(x);
+    }
+    if (PyObject* extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        vs::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
 }
 
 // ---------------------------------------------------------------------------
@@ -128,16 +180,44 @@ std::vector<double> read_angles(py::handle para, size_t count) {
     vs::raise(PyExc_IndexError, vs::cat("select_num is larger than the ", n, " qubit(s) of the register"));
 }
 
-// The number of X gates Circuit adds: range(select_num) over the qubit list of
-// length n. A count above n ends in the IndexError of qbs[n], raised here.
-size_t initial_weight(py::handle select_num, py::handle qbs, size_t n) {
+// range(select_num) over a qubit list of length n, cut at n + 1: the X loop reads
+// qbs[n], which raises, when the count passes n.
+size_t x_loop_length(py::handle select_num, size_t n) {
     py::object idx = as_index(select_num);
-    const long long w = clamp_int(idx, 0, static_cast<long long>(n) + 1);
-    if (w > static_cast<long long>(n)) past_end(qbs, n);
-    return static_cast<size_t>(w);
+    return static_cast<size_t>(clamp_int(idx, 0, static_cast<long long>(n) + 1));
 }
 
-py::object circuit_impl(const vs::Args& a) {
+// The number of X gates Circuit adds; a count above n ends in the IndexError of qbs[n].
+size_t initial_weight(py::handle select_num, py::handle qbs, size_t n) {
+    const size_t w = x_loop_length(select_num, n);
+    if (w > n) past_end(qbs, n);
+    return w;
+}
+
+// The ansatz built through the module's names QCircuit, X, CNOT and control, gate by
+// gate, for callers that rebound one of them.
+py::object circuit_by_names(py::handle mod, const vs::Args& a) {
+    py::handle self = a[0], qbs = a[1], para = a[2];
+    const size_t n = static_cast<size_t>(vs::length(qbs));
+    py::object X = vs::global(mod, "X"), CNOT = vs::global(mod, "CNOT"), control = vs::global(mod, "control");
+    py::object cir = vs::global(mod, "QCircuit")();
+    const size_t w = x_loop_length(self.attr("select_num"), n);
+    for (size_t i = 0; i < w; ++i) {
+        if (i == n) past_end(qbs, n);
+        lshift(cir, X(vs::getitem(qbs, static_cast<Py_ssize_t>(i))));
+    }
+    const std::vector<PairBlock> blocks = ansatz_blocks(n);
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const auto lo = static_cast<Py_ssize_t>(blocks[k].lo), hi = lo + 1;
+        py::object t = lshift(cir, CNOT(vs::getitem(qbs, hi), vs::getitem(qbs, lo)));
+        t = lshift(t, control(vs::getitem(qbs, lo), vs::getitem(qbs, hi), vs::getitem(para, static_cast<Py_ssize_t>(k))));
+        lshift(t, CNOT(vs::getitem(qbs, hi), vs::getitem(qbs, lo)));
+    }
+    return cir;
+}
+
+py::object circuit_impl(py::handle mod, const Originals& orig, const vs::Args& a) {
+    if (!unchanged(mod, orig.gates)) return circuit_by_names(mod, a);
     py::handle self = a[0], qbs = a[1], para = a[2];
     const size_t n = static_cast<size_t>(vs::length(qbs));
     std::vector<vx::Qubit> q(n);
@@ -151,16 +231,16 @@ py::object circuit_impl(const vs::Args& a) {
     };
     vx::Circuit cir;
     // range(select_num): X on the first positions; qbs[i] raises past the end
-    py::object idx = as_index(self.attr("select_num"));
-    const long long w = clamp_int(idx, 0, static_cast<long long>(n) + 1);
-    for (long long i = 0; i < w; ++i) {
-        if (static_cast<size_t>(i) == n) past_end(qbs, n);
-        cir.append(vx::Gate::make(vx::GateType::X, {qubit(static_cast<size_t>(i))}, {}));
+    const size_t w = x_loop_length(self.attr("select_num"), n);
+    for (size_t i = 0; i < w; ++i) {
+        if (i == n) past_end(qbs, n);
+        cir.append(vx::Gate::make(vx::GateType::X, {qubit(i)}, {}));
     }
     const std::vector<PairBlock> blocks = ansatz_blocks(n);
     for (size_t k = 0; k < blocks.size(); ++k) {
+        // the qubits of the block's first CNOT are read before its angle
+        const vx::Qubit hi = qubit(blocks[k].lo + 1), lo = qubit(blocks[k].lo);
         const double theta = pv::to_angle(vs::getitem(para, static_cast<Py_ssize_t>(k)));
-        const vx::Qubit lo = qubit(blocks[k].lo), hi = qubit(blocks[k].lo + 1);
         cir.append(vx::Gate::make(vx::GateType::CNOT, {hi, lo}, {}));
         cir.append(vx::Gate::make(vx::GateType::RY, {hi}, {theta}).controlled({lo}));
         cir.append(vx::Gate::make(vx::GateType::CNOT, {hi, lo}, {}));
@@ -243,25 +323,28 @@ struct CostTable {
     std::vector<double> lin, quad;
 };
 
+// u.x and x^T Q x of the 0/1 outcome `mask` (feature j on bit n-1-j).
+inline void outcome_cost(unsigned n, const double* q, const double* u, uint64_t mask, double& lin, double& quad) {
+    unsigned feat[64];
+    unsigned k = 0;
+    for (unsigned j = 0; j < n; ++j)
+        if ((mask >> (n - 1 - j)) & 1) feat[k++] = j;
+    double l = 0.0, s = 0.0;
+    for (unsigned a = 0; a < k; ++a) {
+        l += u[feat[a]];
+        const double* row = q + size_t(feat[a]) * n;
+        double rs = 0.0;
+        for (unsigned b = 0; b < k; ++b) rs += row[feat[b]];
+        s += rs;
+    }
+    lin = l;
+    quad = s;
+}
+
 void outcome_costs(unsigned n, const double* q, const double* u, const uint64_t* states, size_t count,
                    double* lin, double* quad) {
 #pragma omp parallel for schedule(static) if (count > (1u << 16))
-    for (long long r = 0; r < static_cast<long long>(count); ++r) {
-        unsigned feat[64];
-        unsigned k = 0;
-        for (unsigned j = 0; j < n; ++j)
-            if ((states[r] >> (n - 1 - j)) & 1) feat[k++] = j;
-        double l = 0.0, s = 0.0;
-        for (unsigned a = 0; a < k; ++a) {
-            l += u[feat[a]];
-            const double* row = q + size_t(feat[a]) * n;
-            double rs = 0.0;
-            for (unsigned b = 0; b < k; ++b) rs += row[feat[b]];
-            s += rs;
-        }
-        lin[r] = l;
-        quad[r] = s;
-    }
+    for (long long r = 0; r < static_cast<long long>(count); ++r) outcome_cost(n, q, u, states[r], lin[r], quad[r]);
 }
 
 std::mutex g_cache_mu;
@@ -330,21 +413,43 @@ std::vector<double> run_subspace(const Subspace& sub, const std::vector<PairBloc
     return amp;
 }
 
-// The coefficients as float64 arrays of the shapes the outcome vector needs.
+// The coefficients as float64 arrays of the shapes the outcome vector needs. Only
+// real numbers are taken: complex, text and None entries are refused rather than
+// cast (a cast would drop imaginary parts, read "1" as 1 or None as nan).
 std::vector<double> coefficients(py::handle mod, py::handle obj, size_t n, bool matrix) {
+    const char* name = matrix ? "quadratic" : "linear";
     py::object np = mod.attr("np");
-    py::object arr_obj = np.attr("asarray")(obj, py::arg("dtype") = np.attr("float64"));
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr_obj);
-    if (!arr) throw py::error_already_set();
-    if (matrix) {
-        if (arr.ndim() != 2 || static_cast<size_t>(arr.shape(0)) != n || static_cast<size_t>(arr.shape(1)) != n)
+    py::object raw = np.attr("asarray")(obj);
+    py::tuple shape = raw.attr("shape");
+    const bool fits = matrix ? shape.size() == 2 && shape[0].cast<size_t>() == n && shape[1].cast<size_t>() == n
+                             : shape.size() == 1 && shape[0].cast<size_t>() == n;
+    if (!fits) {
+        if (matrix)
             vs::raise(PyExc_ValueError, vs::cat("quadratic must be a ", n, "x", n, " matrix for outcomes of ", n,
-                                                " features, got shape ", py::str(arr_obj.attr("shape"))));
-    } else if (arr.ndim() != 1 || static_cast<size_t>(arr.shape(0)) != n) {
+                                                " features, got shape ", py::str(shape)));
         vs::raise(PyExc_ValueError, vs::cat("linear must hold ", n, " coefficients for outcomes of ", n,
-                                            " features, got shape ", py::str(arr_obj.attr("shape"))));
+                                            " features, got shape ", py::str(shape)));
     }
+    const std::string kind = vs::str(raw.attr("dtype").attr("kind"));
+    if (kind == "O") {
+        py::list flat = raw.attr("ravel")().attr("tolist")();
+        for (py::handle x : flat)
+            if (x.is_none() || PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr()) || PyComplex_Check(x.ptr()))
+                vs::raise(PyExc_TypeError, vs::cat(name, " coefficients must be real numbers, not ", vs::type_text(x)));
+    } else if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
+        vs::raise(PyExc_TypeError,
+                  vs::cat(name, " coefficients must be real numbers, got an array of ", py::str(raw.attr("dtype"))));
+    }
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        np.attr("asarray")(raw, py::arg("dtype") = np.attr("float64")));
+    if (!arr) throw py::error_already_set();
     return std::vector<double>(arr.data(), arr.data() + arr.size());
+}
+
+bool all_finite(const std::vector<double>& v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
 }
 
 // Expected costs (sum p * u.x, sum p * x^T Q x) over probabilities of a full state of
@@ -354,22 +459,98 @@ std::pair<double, double> full_expectation(unsigned n, const std::vector<double>
     double lin = 0.0, quad = 0.0;
     for (uint64_t idx = 0; idx < p.size(); ++idx) {
         if (p[idx] == 0.0) continue;
-        unsigned feat[64];
-        unsigned k = 0;
-        for (unsigned j = 0; j < n; ++j)
-            if ((idx >> (n - 1 - j)) & 1) feat[k++] = j;
-        double l = 0.0, s = 0.0;
-        for (unsigned a = 0; a < k; ++a) {
-            l += u[feat[a]];
-            for (unsigned b = 0; b < k; ++b) s += q[size_t(feat[a]) * n + feat[b]];
-        }
+        double l, s;
+        outcome_cost(n, q.data(), u.data(), idx, l, s);
         lin += -l * p[idx];
         quad += s * p[idx];
     }
     return {lin, quad};
 }
 
-py::object cal_loss_impl(py::handle mod, py::handle own_circuit_fn, const vs::Args& a) {
+// Records the two terms in l1 and l2 and returns the cost loss2 - loss1.
+py::object record_loss(py::handle mod, py::handle self, double loss1, double loss2) {
+    py::object l1 = np_float64(mod, loss1), l2 = np_float64(mod, loss2);
+    py::object result = np_float64(mod, loss2 - loss1);
+    self.attr("l1").attr("append")(l1);
+    self.attr("l2").attr("append")(l2);
+    return result;
+}
+
+// One run of the ansatz through the module's names: a new CPUQVM, a program on
+// QProg(qb_num).qubits(), the exact map validated by parse_quantum_result_dict.
+py::object simulate_by_names(py::handle mod, py::handle self, py::handle para, py::object* qubits = nullptr) {
+    py::object machine = vs::global(mod, "CPUQVM")();
+    py::object prog = vs::global(mod, "QProg")(self.attr("qb_num"));
+    py::object qv = prog.attr("qubits")();
+    if (qubits) *qubits = qv;
+    py::dict kw;
+    kw["qbs"] = qv;
+    kw["para"] = para;
+    lshift(prog, vs::call(self.attr("Circuit"), py::tuple(), kw));
+    machine.attr("run")(prog, 1000);
+    py::object res = machine.attr("result")().attr("get_prob_dict")(qv);
+    py::dict pk;
+    pk["select_max"] = py::int_(-1);
+    return vs::call(vs::global(mod, "parse_quantum_result_dict"), py::make_tuple(res, qv), pk);
+}
+
+// The feature vector of a key: int(ch) for its characters, left to right.
+std::vector<double> key_vector(py::handle key, size_t n) {
+    std::vector<double> x;
+    x.reserve(n);
+    py::object it = steal(PyObject_GetIter(key.ptr()));
+    while (PyObject* ch = PyIter_Next(it.ptr())) {
+        py::object c = py::reinterpret_steal<py::object>(ch);
+        x.push_back(static_cast<double>(vs::to_int64(steal(PyNumber_Long(c.ptr())), "a key character")));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (x.size() != n)
+        vs::raise(PyExc_ValueError, vs::cat("outcome key '", py::str(key), "' has ", x.size(), " characters for ", n,
+                                            " coefficients"));
+    return x;
+}
+
+// cal_loss as module code runs it, for callers that rebound CPUQVM, QProg or
+// parse_quantum_result_dict: the map they produce, key by key in its order.
+py::object cal_loss_by_names(py::handle mod, const vs::Args& a) {
+    py::handle self = a[0], para = a[1];
+    py::object qv;
+    py::object res = simulate_by_names(mod, self, para, &qv);
+    const size_t n = static_cast<size_t>(vs::length(qv));
+    py::object it = steal(PyObject_GetIter(res.ptr()));
+    std::vector<double> u, q;
+    double loss1 = 0.0, loss2 = 0.0;
+    bool any = false;
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+        py::object key = py::reinterpret_steal<py::object>(k);
+        const std::vector<double> x = key_vector(key, n);
+        if (!any) {
+            u = coefficients(mod, self.attr("linear"), n, false);
+            q = coefficients(mod, self.attr("quadratic"), n, true);
+            any = true;
+        }
+        const double p = vs::to_double(steal(PyObject_GetItem(res.ptr(), key.ptr())));
+        double l = 0.0, s = 0.0;
+        for (size_t j = 0; j < n; ++j) l += -x[j] * u[j];
+        for (size_t b = 0; b < n; ++b) {
+            double row = 0.0;
+            for (size_t i = 0; i < n; ++i) row += x[i] * q[i * n + b];
+            s += row * x[b];
+        }
+        loss1 = l * p + loss1;
+        loss2 = s * p + loss2;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!any) {  // an empty map: the integer zeros the sums start from
+        self.attr("l1").attr("append")(py::int_(0));
+        self.attr("l2").attr("append")(py::int_(0));
+        return py::int_(0);
+    }
+    return record_loss(mod, self, loss1, loss2);
+}
+
+py::object cal_loss_impl(py::handle mod, const Originals& orig, const vs::Args& a) {
+    if (!unchanged(mod, orig.runner)) return cal_loss_by_names(mod, a);
     py::handle self = a[0], para = a[1];
     py::object prog = mod.attr("QProg")(self.attr("qb_num"));
     py::object qv = prog.attr("qubits")();
@@ -377,14 +558,19 @@ py::object cal_loss_impl(py::handle mod, py::handle own_circuit_fn, const vs::Ar
     if (nsz > 62) vs::raise(PyExc_ValueError, vs::cat("cannot select among ", nsz, " features: at most 62"));
     const unsigned n = static_cast<unsigned>(nsz);
 
+    // Every outcome is listed, zeros included, and numpy's products carry a
+    // non-finite coefficient into every outcome's term (0 * inf is nan).
+    bool finite_u = true, finite_q = true;
     double loss1 = 0.0, loss2 = 0.0;
-    if (own_circuit(self, own_circuit_fn)) {
+    if (own_circuit(self, orig.circuit_fn) && unchanged(mod, orig.gates)) {
         const size_t w = initial_weight(self.attr("select_num"), qv, n);
         const std::vector<PairBlock> blocks = ansatz_blocks(n);
         const std::vector<double> angles = read_angles(para, blocks.size());
         vx::StateVector::check_fits(n);
-        std::vector<double> q = coefficients(mod, self.attr("quadratic"), n, true);
         std::vector<double> u = coefficients(mod, self.attr("linear"), n, false);
+        std::vector<double> q = coefficients(mod, self.attr("quadratic"), n, true);
+        finite_u = all_finite(u);
+        finite_q = all_finite(q);
         py::gil_scoped_release nogil;
         std::shared_ptr<const CostTable> table = cost_table(n, static_cast<unsigned>(w), std::move(q), std::move(u));
         const std::vector<double> amp = run_subspace(*table->sub, blocks, angles);
@@ -419,16 +605,16 @@ py::object cal_loss_impl(py::handle mod, py::handle own_circuit_fn, const vs::Ar
             pk["select_max"] = py::int_(-1);
             vs::call(mod.attr("parse_quantum_result_dict"), py::make_tuple(res, qv), pk);
         }
-        const std::vector<double> q = coefficients(mod, self.attr("quadratic"), n, true);
         const std::vector<double> u = coefficients(mod, self.attr("linear"), n, false);
+        const std::vector<double> q = coefficients(mod, self.attr("quadratic"), n, true);
+        finite_u = all_finite(u);
+        finite_q = all_finite(q);
         py::gil_scoped_release nogil;
         std::tie(loss1, loss2) = full_expectation(n, p, q, u);
     }
-    py::object l1 = np_float64(mod, loss1), l2 = np_float64(mod, loss2);
-    py::object result = np_float64(mod, loss2 - loss1);
-    self.attr("l1").attr("append")(l1);
-    self.attr("l2").attr("append")(l2);
-    return result;
+    if (!finite_u) loss1 = std::nan("");
+    if (!finite_q) loss2 = std::nan("");
+    return record_loss(mod, self, loss1, loss2);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,60 +685,17 @@ py::object select_key_impl(const vs::Args& a) {
     return py::make_tuple(first[0], top);
 }
 
-py::object get_theory_impl(py::handle mod, const vs::Args& a) {
-    py::handle self = a[0], para = a[1];
-    py::object machine = mod.attr("CPUQVM")();
-    py::object prog = mod.attr("QProg")(self.attr("qb_num"));
-    py::object qv = prog.attr("qubits")();
-    py::dict kw;
-    kw["qbs"] = qv;
-    kw["para"] = para;
-    py::object cir = vs::call(self.attr("Circuit"), py::tuple(), kw);
-    steal(PyNumber_Lshift(prog.ptr(), cir.ptr()));
-    machine.attr("run")(prog, 1000);
-    py::object res = machine.attr("result")().attr("get_prob_dict")(qv);
-    py::dict pk;
-    pk["select_max"] = py::int_(-1);
-    return vs::call(mod.attr("parse_quantum_result_dict"), py::make_tuple(res, qv), pk);
-}
+py::object get_theory_impl(py::handle mod, const vs::Args& a) { return simulate_by_names(mod, a[0], a[1]); }
 
 py::object get_his_res_impl(py::handle mod, const vs::Args& a) {
     py::handle self = a[0], ini_para = a[1];
     mod.attr("np").attr("random").attr("seed")(1234);
     py::dict okw;
     okw["max_iters"] = py::int_(200);
-    py::object optimizer = vs::call(mod.attr("SPSAOptimizer"), py::make_tuple(self.attr("cal_loss")), okw);
-    py::object out = optimizer.attr("optimize")(ini_para);
-    py::object it = steal(PyObject_GetIter(out.ptr()));
-    py::object optimal_params, his;
-    {
-        PyObject* x0 = PyIter_Next(it.ptr());
-        PyObject* x1 = x0 ? PyIter_Next(it.ptr()) : nullptr;
-        if (PyErr_Occurred()) {
-            Py_XDECREF(x0);
-            Py_XDECREF(x1);
-            throw py::error_already_set();
-        }
-        if (!x0 || !x1) {
-            Py_XDECREF(x0);
-            Py_XDECREF(x1);
-            vs::raise(PyExc_ValueError, vs::cat("not enough values to unpack (expected 2, got ", x0 ? 1 : 0, ")"));
-        }
-        optimal_params = py::reinterpret_steal<py::object>(x0);
-        his = py::reinterpret_steal<py::object>(x1);
-        PyObject* x2 = PyIter_Next(it.ptr());
-        if (x2) {
-            Py_DECREF(x2);
-            vs::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    py::object optimizer = vs::call(vs::global(mod, "SPSAOptimizer"), py::make_tuple(self.attr("cal_loss")), okw);
+    auto [optimal_params, his] = unpack2(optimizer.attr("optimize")(ini_para));
     py::object x = self.attr("get_theory")(optimal_params);
-    py::object pair = self.attr("select_key")(x);
-    py::tuple kv = steal(PySequence_Tuple(pair.ptr()));
-    if (kv.size() != 2)
-        vs::raise(PyExc_ValueError, vs::cat("select_key must return (key, top map), got ", kv.size(), " value(s)"));
-    py::object key = kv[0], dic = kv[1];
+    auto [key, dic] = unpack2(self.attr("select_key")(x));
     py::list selection;
     for (py::handle ch : key) selection.append(steal(PyNumber_Long(ch.ptr())));
     return py::make_tuple(his, selection, dic);
@@ -689,13 +832,16 @@ PYBIND11_MODULE(Selvix, m) {
              [mod](const vs::Args& a) { return optimize_impl(mod, a); }, nullptr, kOptimizeDoc);
     spsa.finish();
 
-    // cal_loss needs the class's own Circuit function to tell it from an override;
-    // it is created first and looked up once the class exists.
-    auto own = std::make_shared<py::object>();
+    // Circuit and cal_loss compare the module's names with what they are bound to
+    // here; the class's own Circuit function is filled in once the class exists.
+    auto orig = std::make_shared<Originals>();
+    orig->gates = bindings(m, {"QCircuit", "X", "CNOT", "control", "RY"});
+    orig->runner = bindings(m, {"CPUQVM", "QProg", "parse_quantum_result_dict"});
     vs::Class fs(m, "Feature_Selection", kFeatureDoc);
     fs.def("__init__", {vs::arg("self"), vs::arg("quadratic"), vs::arg("linear"), vs::arg("select_num")},
            feature_init);
-    fs.def("Circuit", {vs::arg("self"), vs::arg("qbs"), vs::arg("para")}, circuit_impl, nullptr,
+    fs.def("Circuit", {vs::arg("self"), vs::arg("qbs"), vs::arg("para")},
+           [mod, orig](const vs::Args& a) { return circuit_impl(mod, *orig, a); }, nullptr,
            "The weight-preserving ansatz on the qubit list ``qbs``: X on the first select_num\n"
            "positions, then floor(n/2) layers of pair blocks (CNOT, controlled RY, CNOT) on\n"
            "the even pairs [0,1], [2,3], ... and then the odd pairs [1,2], [3,4], ..., one\n"
@@ -708,7 +854,7 @@ PYBIND11_MODULE(Selvix, m) {
            "The exact outcome map of the ansatz for ``para``, validated by\n"
            "parse_quantum_result_dict.");
     fs.def("cal_loss", {vs::arg("self"), vs::arg("para")},
-           [mod, own](const vs::Args& a) { return cal_loss_impl(mod, *own, a); }, nullptr,
+           [mod, orig](const vs::Args& a) { return cal_loss_impl(mod, *orig, a); }, nullptr,
            "The expected cost sum p(s) * (x^T Q x + u.x) of the ansatz's outcomes for\n"
            "``para``; appends the reversed linear term to l1 and the quadratic term to l2.");
     fs.def("get_his_res", {vs::arg("self"), vs::arg("ini_para")},
@@ -716,5 +862,5 @@ PYBIND11_MODULE(Selvix, m) {
            "Seed numpy's generator with 1234, minimise cal_loss by SPSA (200 iterations) from\n"
            "``ini_para`` and read the best outcome. Returns (history, selection, top map).");
     py::object cls = fs.finish();
-    *own = py::object(cls.attr("__dict__"))[py::str("Circuit")];
+    orig->circuit_fn = py::object(cls.attr("__dict__"))[py::str("Circuit")];
 }
