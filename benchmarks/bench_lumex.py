@@ -108,7 +108,10 @@ def simulated(nq, prep_qubits, extra_x, circuit, result, want, label):
     src = np.ones(1 << nq, complex)
     dst = np.zeros_like(src)
     copy = tmin(lambda: np.copyto(dst, src), 5)
-    print(f"  {label:34s} {nq:3d} {t * 1e3:9.2f} {g:6d} {one * 1e6:9.1f} {t / g / one:9.3f} {t / g / copy:8.3f}   "
+    # on small states a pass can drown in the timer's noise: no ratio then
+    per_gate = t / g / one if one > 0 else float("nan")
+    per_copy = t / g / copy if copy > 0 else float("nan")
+    print(f"  {label:34s} {nq:3d} {t * 1e3:9.2f} {g:6d} {one * 1e6:9.1f} {per_gate:9.3f} {per_copy:8.3f}   "
           f"{got:.6f} (exact {want:.6f})")
 
 

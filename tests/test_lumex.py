@@ -131,6 +131,14 @@ def same_gates(circuit, *ops):
     assert str(circuit) == str(ref)
 
 
+def expect_error(call, exc, message=None):
+    """call() raises exc, with exactly `message` when one is given."""
+    with pytest.raises(exc) as e:
+        call()
+    if message is not None:
+        assert str(e.value) == message
+
+
 # ---------------------------------------------------------------------------
 # The module and the package
 
@@ -240,10 +248,22 @@ class ListSub(list):
     (lambda: L._qor(np.int64(1), 2, 3), TypeError, "量子比特索引必须为整数，而非 <class 'numpy.int64'>"),
 ])
 def test_block_errors(call, exc, message):
-    with pytest.raises(exc) as e:
-        call()
-    if message is not None:
-        assert str(e.value) == message
+    expect_error(call, exc, message)
+
+
+
+@pytest.mark.parametrize("call, same_as", [
+    (lambda: L.int_comparator(1, ["a"], [None], "geq"), lambda: CNOT("a", None)),
+    (lambda: L.int_comparator(3, [0, "a"], [2, None], "g"), lambda: TOFFOLI("a", 2, None)),
+    (lambda: L.interpolation_comparator(3.2, [0, "a"], [2, None]), lambda: TOFFOLI("a", 2, None)),
+    (lambda: L.qubit_comparator(["a"], [1], [None], "eq"), lambda: CNOT("a", None)),
+    (lambda: L.qubit_comparator([0], [None], [2], "eq"), lambda: CNOT(0, 2).control(None)),
+])
+def test_bad_qubits_fail_as_the_gate_factories_do(call, same_as):
+    # the first bad qubit of a gate, in argument order, is the one reported
+    with pytest.raises(TypeError) as ref:
+        same_as()
+    expect_error(call, TypeError, str(ref.value))
 
 
 # ---------------------------------------------------------------------------
@@ -323,10 +343,7 @@ def test_int_comparator_tuple_and_range_registers():
     (lambda: L.int_comparator(3, [0, 1, 2], [3], "g"), IndexError, None),
 ])
 def test_int_comparator_errors(call, exc, message):
-    with pytest.raises(exc) as e:
-        call()
-    if message is not None:
-        assert str(e.value) == message
+    expect_error(call, exc, message)
 
 
 def test_int_comparator_out_of_range_non_integers_pass():
@@ -420,10 +437,7 @@ def test_interpolation_comparator_reuse_pass_length():
     (lambda: L.interpolation_comparator(1, [0, 1], [], "x"), IndexError, None),
 ])
 def test_interpolation_comparator_errors(call, exc, message):
-    with pytest.raises(exc) as e:
-        call()
-    if message is not None:
-        assert str(e.value) == message
+    expect_error(call, exc, message)
 
 
 # ---------------------------------------------------------------------------
@@ -492,10 +506,7 @@ def test_qubit_comparator_one_qubit_against_a_longer_register_keeps_one_ancilla(
     (lambda: L.qubit_comparator([0, 1, 2], [3, 4, 5], [6, 7]), IndexError, None),
 ])
 def test_qubit_comparator_errors(call, exc, message):
-    with pytest.raises(exc) as e:
-        call()
-    if message is not None:
-        assert str(e.value) == message
+    expect_error(call, exc, message)
 
 
 # ---------------------------------------------------------------------------
@@ -570,6 +581,30 @@ def test_qft_comparator_gate_list():
                QFT([0, 1]).dagger(), X(2))
 
 
+
+def test_fourier_comparators_call_qft_through_the_module(monkeypatch):
+    import vexalo_alg.plugin as plugin
+    calls = []
+
+    class Traced(QCircuit):
+        def dagger(self):
+            calls.append("dagger")
+            return QCircuit.dagger(self)
+
+    def qft(qubits):
+        calls.append(list(qubits))
+        return Traced() << plugin.QFT(qubits)
+
+    monkeypatch.setattr(L, "QFT", qft)
+    c = L.qft_comparator(1, [0, 1], [2], "geq")
+    assert calls == [[0, 1, 2], [0, 1, 2], "dagger", [0, 1], [0, 1], "dagger"]
+    monkeypatch.undo()
+    assert str(c) == str(L.qft_comparator(1, [0, 1], [2], "geq"))
+    monkeypatch.setattr(L, "QFT", qft)
+    calls.clear()
+    L.qft_qubit_comparator([0], [1, 2], [3], "s")
+    assert calls == [[1, 2, 3], [1, 2, 3], "dagger", [1, 2], [1, 2], "dagger"]
+
 def test_qft_comparator_empty_result_register_is_the_identity():
     c = L.qft_comparator(3, [0, 1, 2], [], "geq")
     assert list(basis_outputs(c, 3, np.arange(8))) == list(range(8))
@@ -595,10 +630,7 @@ def test_qft_comparator_non_integer_value_leaves_superpositions():
     (lambda: L.qft_qubit_comparator([0], [], [3]), ValueError, "量子比特列表不能为空"),
 ])
 def test_fourier_comparator_errors(call, exc, message):
-    with pytest.raises(exc) as e:
-        call()
-    if message is not None:
-        assert str(e.value) == message
+    expect_error(call, exc, message)
 
 
 def test_bare_result_qubit_and_tuple_leading_register():

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,8 +94,11 @@ private:
 // Gates and blocks
 
 vx::Gate gx(Qubit q) { return vx::Gate::make(T::X, {q}, {}); }
-vx::Gate gcnot(Qubit c, Qubit t) { return vx::Gate::make(T::CNOT, {c, t}, {}); }
-vx::Gate gtoff(Qubit a, Qubit b, Qubit t) { return vx::Gate::make(T::TOFFOLI, {a, b, t}, {}); }
+// CNOT and TOFFOLI take their qubits as a braced list: its elements are converted
+// in the order written, first qubit first, as the framework's factories check them
+// (plain function arguments would be converted in the compiler's order).
+vx::Gate gcnot(std::initializer_list<Qubit> q) { return vx::Gate::make(T::CNOT, q, {}); }
+vx::Gate gtoff(std::initializer_list<Qubit> q) { return vx::Gate::make(T::TOFFOLI, q, {}); }
 
 // g.controlled(ctrls) without the copy: the same checks, in place.
 vx::Gate controlled(vx::Gate&& g, const std::vector<Qubit>& ctrls) {
@@ -146,7 +150,7 @@ Block qor(py::handle h1, py::handle h2, py::handle hr) {
     put(out, gx(a));
     put(out, gx(b));
     put(out, gx(r));
-    put(out, gtoff(a, b, r));
+    put(out, gtoff({a, b, r}));
     put(out, gx(a));
     put(out, gx(b));
     return out;
@@ -232,6 +236,16 @@ bool is_code(py::handle function, const char* code) { return vs::compare(functio
 
 enum Code { G, GEQ, S, SEQ, EQ, NEQ };
 
+// One of the six codes of the carry-chain comparators; NameError `unknown` otherwise.
+// The codes with a pre-flip ("s", "seq", "neq") are tried first.
+Code chain_code(py::handle function, const char* unknown) {
+    static const std::pair<const char*, Code> codes[] = {{"s", S}, {"seq", SEQ}, {"neq", NEQ},
+                                                         {"g", G}, {"geq", GEQ}, {"eq", EQ}};
+    for (const auto& [text, code] : codes)
+        if (is_code(function, text)) return code;
+    vs::raise(PyExc_NameError, unknown);
+}
+
 // Carry families of the chains.
 enum Family { STRICT, INCLUSIVE, EQUALITY };
 
@@ -298,16 +312,16 @@ void int_step(Out& c, Family fam, Py_ssize_t i, bool v, Reg& x, Reg& anc, py::ha
     if (i == 0) {
         // t is a_0 here
         if (fam == STRICT) {
-            if (!v) emit(c, gcnot(x.q(0), anc.q(0)));
+            if (!v) emit(c, gcnot({x.q(0), anc.q(0)}));
         } else if (fam == INCLUSIVE) {
             if (!v) emit(c, gx(anc.q(0)));
-            else emit(c, gcnot(x.q(0), anc.q(0)));
+            else emit(c, gcnot({x.q(0), anc.q(0)}));
         } else {
             if (!v) {
                 vx::Gate inner = gx(anc.q(0));
                 emit(c, zero_control({x.item(0)}, one(std::move(inner))));
             } else {
-                emit(c, gcnot(x.q(0), anc.q(0)));
+                emit(c, gcnot({x.q(0), anc.q(0)}));
             }
         }
         return;
@@ -318,14 +332,14 @@ void int_step(Out& c, Family fam, Py_ssize_t i, bool v, Reg& x, Reg& anc, py::ha
         if (!v) {
             emit(c, qor(xi, p, t_obj));
         } else {
-            emit(c, gtoff(x.q(i), anc.q(i - 1), fq(t_obj)));
+            emit(c, gtoff({x.q(i), anc.q(i - 1), fq(t_obj)}));
         }
     } else {
         if (!v) {
-            vx::Gate inner = gcnot(anc.q(i - 1), fq(t_obj));
+            vx::Gate inner = gcnot({anc.q(i - 1), fq(t_obj)});
             emit(c, zero_control({xi}, one(std::move(inner))));
         } else {
-            emit(c, gtoff(x.q(i), anc.q(i - 1), fq(t_obj)));
+            emit(c, gtoff({x.q(i), anc.q(i - 1), fq(t_obj)}));
         }
     }
 }
@@ -337,14 +351,7 @@ py::object int_comparator(const vs::Args& a) {
     py::object r_obj = vs::getitem(anc.obj(), -1);
     Out c;
 
-    Code code;
-    if (is_code(function, "s")) code = S;
-    else if (is_code(function, "seq")) code = SEQ;
-    else if (is_code(function, "neq")) code = NEQ;
-    else if (is_code(function, "g")) code = G;
-    else if (is_code(function, "geq")) code = GEQ;
-    else if (is_code(function, "eq")) code = EQ;
-    else vs::raise(PyExc_NameError, "method is not recognized");
+    const Code code = chain_code(function, "method is not recognized");
     if (code == S || code == SEQ || code == NEQ) emit(c, gx(fq(r_obj)));
 
     if (vs::compare(value, py::int_(0), Py_LT)) {
@@ -422,7 +429,7 @@ py::object interpolation_comparator(const vs::Args& a) {
     auto step = [&](Py_ssize_t i) {
         py::handle t = (i == n - 1) ? py::handle(r_obj) : anc.item(i);
         if (!bits[i]) emit(c, qor(x.item(i), anc.item(i - 1), t));
-        else emit(c, gtoff(x.q(i), anc.q(i - 1), fq(t)));
+        else emit(c, gtoff({x.q(i), anc.q(i - 1), fq(t)}));
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i == 0) {
@@ -434,7 +441,7 @@ py::object interpolation_comparator(const vs::Args& a) {
                 emit(c, zero_control({x.item(0)}, one(std::move(rot))));
             } else {
                 // x_0 = 0 is below; otherwise the carry is b.
-                emit(c, gcnot(x0, a0));
+                emit(c, gcnot({x0, a0}));
                 emit(c, rot.controlled({x0}));
             }
         } else {
@@ -453,14 +460,16 @@ py::object interpolation_comparator(const vs::Args& a) {
 Block first_bit_step(Family fam, Reg& x, Reg& y, Reg& anc) {
     Block b;
     if (fam == STRICT) {
-        vx::Gate inner = gcnot(x.q(0), anc.q(0));
+        vx::Gate inner = gcnot({x.q(0), anc.q(0)});
         put(b, zero_control({y.item(0)}, one(std::move(inner))));
     } else if (fam == INCLUSIVE) {
         put(b, gx(anc.q(0)));
-        vx::Gate inner = gcnot(y.q(0), anc.q(0));
+        vx::Gate inner = gcnot({y.q(0), anc.q(0)});
         put(b, zero_control({x.item(0)}, one(std::move(inner))));
     } else {
-        put(b, gcnot(x.q(0), anc.q(0)).controlled({y.q(0)}));
+        // control(y[0]) takes a qubit or a sequence of them, as QGate.control does
+        vx::Gate g = gcnot({x.q(0), anc.q(0)});
+        put(b, controlled(std::move(g), pv::to_qubit_list(y.item(0))));
         vx::Gate inner = gx(anc.q(0));
         put(b, zero_control({x.item(0), y.item(0)}, one(std::move(inner))));
     }
@@ -475,14 +484,7 @@ py::object qubit_comparator(const vs::Args& a) {
     py::object r_obj = vs::getitem(anc.obj(), -1);
     Out c;
 
-    Code code;
-    if (is_code(function, "s")) code = S;
-    else if (is_code(function, "seq")) code = SEQ;
-    else if (is_code(function, "neq")) code = NEQ;
-    else if (is_code(function, "g")) code = G;
-    else if (is_code(function, "geq")) code = GEQ;
-    else if (is_code(function, "eq")) code = EQ;
-    else vs::raise(PyExc_NameError, "Distribution is not recognized");
+    const Code code = chain_code(function, "Distribution is not recognized");
     if (code == S || code == SEQ || code == NEQ) emit(c, gx(fq(r_obj)));
 
     const Py_ssize_t len1 = vs::length(s1), len2 = vs::length(s2);
@@ -519,9 +521,9 @@ py::object qubit_comparator(const vs::Args& a) {
     emit(c, first_bit_step(fam, x, y, anc));
     for (Py_ssize_t i = 1; i < n - 1; ++i) {
         const Qubit p = anc.q(i - 1), t = anc.q(i);
-        emit(c, gcnot(p, t).controlled({x.q(i), y.q(i)}));
+        emit(c, gcnot({p, t}).controlled({x.q(i), y.q(i)}));
         if (fam != EQUALITY) emit(c, zero_control({y.item(i)}, qor(x.item(i), anc.item(i - 1), anc.item(i))));
-        else emit(c, zero_control({x.item(i), y.item(i)}, one(gcnot(p, t))));
+        else emit(c, zero_control({x.item(i), y.item(i)}, one(gcnot({p, t}))));
     }
     // Last step: the carry decides only when every qubit of y above it is 0.
     const Py_ssize_t i = n - 1;
@@ -531,11 +533,11 @@ py::object qubit_comparator(const vs::Args& a) {
     if (fam != EQUALITY) {
         emit(c, control_block(qor(x.item(i), anc.item(i - 1), anc.item(i)), tail));
     } else {
-        vx::Gate inner = gcnot(anc.q(i - 1), anc.q(i));
+        vx::Gate inner = gcnot({anc.q(i - 1), anc.q(i)});
         emit(c, control_block(zero_control({x.item(i)}, one(std::move(inner))), tail));
     }
     emit(c, gx(y.q(i)));
-    emit(c, gtoff(x.q(i), anc.q(i - 1), anc.q(i)).controlled(tail));
+    emit(c, gtoff({x.q(i), anc.q(i - 1), anc.q(i)}).controlled(tail));
     emit(c, gx(y.q(i)));
     emit(c, x_layer_checked(tail_obj));
     return c.result();
@@ -544,12 +546,14 @@ py::object qubit_comparator(const vs::Args& a) {
 // ---------------------------------------------------------------------------
 // Fourier-basis comparators
 
-// The toolkit's QFT of a register, as a circuit.
-vx::Circuit toolkit_qft(py::handle mod, py::handle qubits) {
+// QFT(qubits), or QFT(qubits).dagger() when `inverse`, with QFT looked up in the
+// module namespace and dagger on what it returns, taken in as `<<` takes it.
+vx::Circuit toolkit_qft(py::handle mod, py::handle qubits, bool inverse = false) {
     py::object r = vs::global(mod, "QFT")(qubits);
-    if (!py::isinstance<vx::Circuit>(r))
-        vs::raise(PyExc_TypeError, vs::cat("QFT must return a QCircuit, not ", vs::type_text(r)));
-    return r.cast<const vx::Circuit&>();
+    if (inverse) r = r.attr("dagger")();
+    vx::Circuit out;
+    pv::append_to(out, r);
+    return out;
 }
 
 // (-factor) * 2**i * v as the host evaluates it: a float times an exact power of
@@ -585,18 +589,16 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
     const double factor_all = kPi * std::ldexp(1.0, static_cast<int>(1 - n_list));
     const double factor_remain = kPi * std::ldexp(1.0, static_cast<int>(1 - n));
 
-    const vx::Circuit qft_all = toolkit_qft(mod, qlist);
-    c.append(qft_all);
+    c.append(toolkit_qft(mod, qlist));
     const std::vector<Qubit> ql = qubits_of(qlist);
     for (Py_ssize_t i = 0; i < n_list; ++i)
         c.append(gu1(ql[i], scaled_angle(-factor_all * std::ldexp(1.0, static_cast<int>(i)), value)));
-    c.append(qft_all.dagger());
+    c.append(toolkit_qft(mod, qlist, true));
 
-    const vx::Circuit qft_state = toolkit_qft(mod, q_state);
-    c.append(qft_state);
+    c.append(toolkit_qft(mod, q_state));
     for (Py_ssize_t i = 0; i < n; ++i)
         c.append(gu1(ql[i], scaled_angle(factor_remain * std::ldexp(1.0, static_cast<int>(i)), value)));
-    c.append(qft_state.dagger());
+    c.append(toolkit_qft(mod, q_state, true));
 
     if (is_code(function, "s") || is_code(function, "seq")) {
     } else if (is_code(function, "g") || is_code(function, "geq")) {
@@ -641,10 +643,9 @@ py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
     const bool counts_equal = is_code(function, "geq") || is_code(function, "s");
     if (counts_equal)
         for (Py_ssize_t i = 0; i < n_list; ++i) c.append(gu1(ql[i], -factor_all * std::ldexp(1.0, static_cast<int>(i))));
-    c.append(qft_all.dagger());
+    c.append(toolkit_qft(mod, qlist, true));
 
-    const vx::Circuit qft_state = toolkit_qft(mod, q_state_2);
-    c.append(qft_state);
+    c.append(toolkit_qft(mod, q_state_2));
     for (Py_ssize_t j = 0; j < k; ++j)
         for (Py_ssize_t i = 0; i < n; ++i) {
             const double ang = factor_remain * std::ldexp(1.0, static_cast<int>(i)) * std::ldexp(1.0, static_cast<int>(j));
@@ -652,7 +653,7 @@ py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
         }
     if (counts_equal)
         for (Py_ssize_t i = 0; i < n; ++i) c.append(gu1(ql[i], factor_remain * std::ldexp(1.0, static_cast<int>(i))));
-    c.append(qft_state.dagger());
+    c.append(toolkit_qft(mod, q_state_2, true));
 
     if (is_code(function, "s") || is_code(function, "seq")) {
         c.append(gx(fq(r_obj)));
