@@ -90,7 +90,9 @@ def test_ansatz_matches_reference_and_keeps_the_weight(n, w):
     assert sum(p for k, p in got.items() if k.count("1") == w) == pytest.approx(1.0, abs=1e-12)
 
 
-def test_get_theory_validates_through_the_toolkit(monkeypatch):
+@pytest.fixture
+def parser_calls(monkeypatch):
+    """Records every call of the module's parser name, then forwards it."""
     calls = []
     real = M.parse_quantum_result_dict
 
@@ -99,13 +101,17 @@ def test_get_theory_validates_through_the_toolkit(monkeypatch):
         return real(result, qubit_list, select_max=select_max)
 
     monkeypatch.setattr(M, "parse_quantum_result_dict", spy)
+    return calls
+
+
+def refuse_map(result, qubit_list, select_max=-1):
+    raise ValueError("refused")
+
+
+def test_get_theory_validates_through_the_toolkit(parser_calls, monkeypatch):
     got = Feature_Selection(np.zeros((3, 3)), [0] * 3, 1).get_theory(np.array([0.3, 0.8]))
-    assert calls == [(got, [0, 1, 2], -1)]
-
-    def refuse(result, qubit_list, select_max=-1):
-        raise ValueError("refused")
-
-    monkeypatch.setattr(M, "parse_quantum_result_dict", refuse)
+    assert parser_calls == [(got, [0, 1, 2], -1)]
+    monkeypatch.setattr(M, "parse_quantum_result_dict", refuse_map)
     with pytest.raises(ValueError, match="refused"):
         Feature_Selection(np.zeros((3, 3)), [0] * 3, 1).get_theory(np.array([0.3, 0.8]))
 
@@ -300,29 +306,18 @@ def test_rebound_gate_names_are_used_by_the_ansatz(monkeypatch):
     assert len(seen) == 2 + 6  # the cost ran the ansatz through the rebound names
 
 
-def test_rebound_parser_validates_the_cost_map(monkeypatch):
-    calls = []
-    real = M.parse_quantum_result_dict
-
-    def spy(result, qubit_list, select_max=-1):
-        calls.append((dict(result), list(qubit_list), select_max))
-        return real(result, qubit_list, select_max=select_max)
-
-    monkeypatch.setattr(M, "parse_quantum_result_dict", spy)
+def test_rebound_parser_validates_the_cost_map(parser_calls, monkeypatch):
     Q, u = problem(3, seed=6)
     para = np.array([0.4, -1.2])
     fs = Feature_Selection(Q, u, 2)
     lin, quad = ref_terms(ref_map(3, 2, para), Q, u)
     assert fs.cal_loss(para) == pytest.approx(quad + lin, abs=1e-10)
     assert fs.l1 == [pytest.approx(-lin, abs=1e-10)] and fs.l2 == [pytest.approx(quad, abs=1e-10)]
-    ((result, qubits, select_max),) = calls
+    ((result, qubits, select_max),) = parser_calls
     assert qubits == [0, 1, 2] and select_max == -1
     assert result == pytest.approx(ref_map(3, 2, para), abs=1e-12)
 
-    def refuse(result, qubit_list, select_max=-1):
-        raise ValueError("refused")
-
-    monkeypatch.setattr(M, "parse_quantum_result_dict", refuse)
+    monkeypatch.setattr(M, "parse_quantum_result_dict", refuse_map)
     with pytest.raises(ValueError, match="refused"):
         fs.cal_loss(para)
     assert len(fs.l1) == len(fs.l2) == 1
