@@ -13,7 +13,8 @@
 // caller expects. A caller who replaces the module's `_CentrovaCircuit` or
 // `_point_centroid_distances` gets them called, one row at a time; one who replaces a
 // framework name of the module (CPUQVM, QProg, draw_qprog ...) gets every swap test
-// built, drawn and run through those names.
+// built, drawn and run through those names. (The framework's own draw_qprog only
+// returns a text that nobody reads, so the native road leaves it out.)
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

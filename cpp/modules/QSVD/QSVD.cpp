@@ -419,7 +419,7 @@ py::object svd_loss(const vs::Args& a) {
     if (vs::truth(return_type)) {
         if (parsed) {
             py::object m = parsed.attr("reshape")(py::int_(C), py::int_(R));
-            return py::object(py::float_(1.0)) - npm.attr("sum")(npm.attr("diagonal")(m));
+            return py::object(py::int_(1)) - npm.attr("sum")(npm.attr("diagonal")(m));
         }
         double same_p = 0.0;
         for (uint64_t k = 0; k < std::min(R, C); ++k) same_p += p[k + R * k];
