@@ -266,8 +266,8 @@ def test_run_without_phase_qubits_fails_in_qft():
 
 @pytest.mark.parametrize("qnumber, res_index, pattern, exc, msg", [
     (0, -1, "1", ValueError, "qnumber must be at least 1"),
-    (2, 2, "1", ValueError, "res_index 2 is outside the register of 2 qubit"),
-    (2, -3, "1", ValueError, "res_index -3 is outside the register"),
+    (2, 2, "1", IndexError, "res_index 2 is outside the register of 2 qubit"),
+    (2, -3, "1", IndexError, "res_index -3 is outside the register"),
     (2, [0, -2], "11", ValueError, "res_index names qubit position 0 more than once"),
     (2, [], "", ValueError, "res_index must name at least one qubit"),
     (2, (0, 1), "1", TypeError, "res_index must hold integers"),
@@ -378,14 +378,14 @@ def test_measure_argument_types(args, name):
         IQAE(TWO, 2)._measure(*args)
 
 
-@pytest.mark.parametrize("qnumber, res_index, msg", [
-    (0, -1, "qnumber must be at least 1"),
-    (2, 2, "res_index 2 is outside the register of 2 qubit"),
-    (2, -3, "res_index -3 is outside the register"),
+@pytest.mark.parametrize("qnumber, res_index, exc, msg", [
+    (0, -1, ValueError, "qnumber must be at least 1"),
+    (2, 2, IndexError, "res_index 2 is outside the register of 2 qubit"),
+    (2, -3, IndexError, "res_index -3 is outside the register"),
 ])
-def test_measure_refuses_bad_registers(qnumber, res_index, msg):
+def test_measure_refuses_bad_registers(qnumber, res_index, exc, msg):
     prep = Prep(TWO.ops)
-    with pytest.raises(ValueError, match=msg):
+    with pytest.raises(exc, match=msg):
         IQAE(prep, qnumber, res_index)._measure(1, 10)
     assert prep.calls == 0
 

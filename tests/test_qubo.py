@@ -225,7 +225,7 @@ class Recomputed(QuadraticBinary):
         lambda r: (r.normal(size=(5, 5)).tolist(), r.normal(size=5).tolist(), float(r.normal())),
         lambda r: (r.normal(size=(5, 5)), list(r.integers(-3, 4, size=5)), np.float64(0.3)),
         lambda r: ([[int(v) for v in row] for row in r.integers(-9, 9, size=(4, 4))], [1.5, -2, 0.1, 7], 3),
-        lambda r: ([[0.1, 0.2], [0.3, float("inf")]], [0.0, -0.0], 0.0),  # inf * 0 = nan rows
+        lambda r: ([[0.1, 1e308], [1e308, 1e308]], [0.0, -0.0], 0.0),  # finite terms, infinite sums
         lambda r: ([[1, 2], [3, 4]], [1, 2], 2**60),  # a large int constant
     ],
 )
@@ -237,6 +237,18 @@ def test_traversal_matches_function_value_exactly(coeffs):
     slow = Recomputed(problem).qubobytraversal()
     assert fast[0] == slow[0]
     assert repr(fast[1]) == repr(slow[1])
+
+
+@pytest.mark.parametrize("problem, where", [
+    ({"quadratic": [[0, 1], [0, 0]], "linear": [float("nan"), 1], "constant": 0}, r"linear\[0\] = nan"),
+    ({"quadratic": [[0, float("inf")], [0, 0]], "linear": [1, 1], "constant": 0}, r"quadratic\[0\]\[1\] = inf"),
+    ({"quadratic": [[0, 0], [0, 0]], "linear": [1, 1], "constant": -np.inf}, r"constant = -inf"),
+])
+@pytest.mark.parametrize("cls", [QuadraticBinary, Recomputed])
+def test_traversal_refuses_non_finite_coefficients(problem, where, cls):
+    # no minimum exists: an error naming the coefficient, not ([], inf) as if solved
+    with pytest.raises(ValueError, match=where):
+        cls(problem).qubobytraversal()
 
 
 def test_traversal_calls_an_overriding_function_value():
@@ -365,6 +377,14 @@ def test_gate_layout_of_value_circuit():
     # a key register shorter than the variables encodes only its own variables
     short = QuadraticBinary({"quadratic": [[0, 5], [0, 0]], "linear": [1, 7], "constant": 0}).cir([0], [1, 2])
     assert value_register(short, [1], [0], [1, 2])["01"] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("bad, exc", [(None, TypeError), ("a", TypeError), (-1, ValueError), (10**30, ValueError)])
+def test_value_circuit_refuses_a_bad_key_element_even_without_gates(bad, exc):
+    # x1 has no non-zero coefficient, so no gate names q_key[1]; it is refused all the same
+    qb = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 0], "constant": 0})
+    with pytest.raises(exc):
+        qb.cir([0, bad], [2, 3])
 
 
 def test_value_circuit_errors():

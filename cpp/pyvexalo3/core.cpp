@@ -3,6 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -139,6 +142,44 @@ py::dict get_counts(const ResultHandle& h) {
     return counts_dict(drawn, r.nqubits, false, 1.0);
 }
 
+// The shot count of a run: TypeError for a non-integer (or an object whose
+// __index__ fails), OverflowError beyond the engine's 64-bit count.
+long long shot_count(py::handle shots) {
+    if (PyFloat_Check(shots.ptr()) || !PyIndex_Check(shots.ptr()))
+        throw py::type_error(std::string("shots must be an integer, not ") + Py_TYPE(shots.ptr())->tp_name);
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(shots.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow)
+        throw py::value_error("shots must be between " + std::to_string(LLONG_MIN) + " and " +
+                              std::to_string(LLONG_MAX) + ", got " + std::string(py::str(idx)));
+    return n;
+}
+
+// qubits() / cbits() of a declared count: a list of ints, refused with MemoryError
+// before it is built when it could not fit in memory (QProg(n) itself is only a
+// description and takes any count).
+py::list index_list(uint64_t n) {
+    const double need = static_cast<double>(n) * 40.0;  // list slot + int object
+    const double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX / 8) || (have > 0 && need > have / 2)) {
+        PyErr_Format(PyExc_MemoryError, "a list of %llu qubit indices does not fit in memory",
+                     static_cast<unsigned long long>(n));
+        throw py::error_already_set();
+    }
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!l) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(l);
+    for (uint64_t i = 0; i < n; ++i) {
+        PyObject* v = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(i));
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), v);
+    }
+    return out;
+}
+
 struct Machine {
     std::mutex mu;  // one run at a time per machine (its generator is not shared)
     vx::Simulator sim;
@@ -202,16 +243,8 @@ PYBIND11_MODULE(core, m) {
             append_to(self.cast<vx::Program&>().circuit, x);
             return self;
         })
-        .def("qubits", [](const vx::Program& p) {
-            py::list l;
-            for (uint64_t i = 0; i < p.declared; ++i) l.append(py::int_(i));
-            return l;
-        })
-        .def("cbits", [](const vx::Program& p) {
-            py::list l;
-            for (uint64_t i = 0; i < p.declared; ++i) l.append(py::int_(i));
-            return l;
-        })
+        .def("qubits", [](const vx::Program& p) { return index_list(p.declared); })
+        .def("cbits", [](const vx::Program& p) { return index_list(p.declared); })
         .def("__str__", [](const vx::Program& p) { return p.circuit.to_string(); })
         .def("__repr__", [](const vx::Program& p) {
             return "<QProg of " + std::to_string(p.width()) + " qubit(s), " + std::to_string(p.circuit.size()) +
@@ -261,6 +294,14 @@ PYBIND11_MODULE(core, m) {
                 throw py::type_error("amplitude_encode expects a sequence of numbers");
             py::object seq = py::hasattr(data, "__array__") ? py::module_::import("numpy").attr("ravel")(data)
                                                             : py::reinterpret_borrow<py::object>(data);
+            // sizes checked before the entries are read (a huge sequence is not walked)
+            if (qs.size() > 40) throw py::value_error("amplitude_encode: too many qubits");
+            const Py_ssize_t len = PyObject_Length(seq.ptr());
+            if (len < 0) PyErr_Clear();
+            else if (!qs.empty() && static_cast<uint64_t>(len) != (uint64_t(1) << qs.size()))
+                throw py::value_error("amplitude_encode: the vector has " + std::to_string(len) + " entries, " +
+                                      std::to_string(uint64_t(1) << qs.size()) + " expected for " +
+                                      std::to_string(qs.size()) + " qubit(s)");
             std::vector<vx::cplx> v;
             for (py::handle h : seq) v.push_back(to_complex(h));
             e.circuit.append_encode(vx::EncodeData::make(std::move(qs), std::move(v)));
@@ -279,9 +320,7 @@ PYBIND11_MODULE(core, m) {
     py::class_<Machine, std::shared_ptr<Machine>>(m, "CPUQVM")
         .def(py::init<>())
         .def("run", [](Machine& mc, py::handle prog, py::handle shots) {
-            if (PyFloat_Check(shots.ptr()) || !PyIndex_Check(shots.ptr()))
-                throw py::type_error(std::string("shots must be an integer, not ") + Py_TYPE(shots.ptr())->tp_name);
-            const long long n = py::reinterpret_steal<py::int_>(PyNumber_Index(shots.ptr())).cast<long long>();
+            const long long n = shot_count(shots);
             vx::Program tmp;
             // A snapshot (copy on write) keeps the run safe from other threads that
             // append to the program while the GIL is released.

@@ -46,7 +46,31 @@ std::vector<vx::Qubit> to_qubit_list(py::handle obj) {
     return out;
 }
 
+namespace {
+// A complex number that float() would cut to its real part with only a warning
+// (numpy complex scalars and arrays): an angle must be real.
+bool is_complex_number(py::handle obj) {
+    if (PyComplex_Check(obj.ptr())) return true;
+    PyObject* dt = PyObject_GetAttrString(obj.ptr(), "dtype");
+    if (!dt) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* kind = PyObject_GetAttrString(dt, "kind");
+    Py_DECREF(dt);
+    if (!kind) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool c = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "c") == 0;
+    Py_DECREF(kind);
+    return c;
+}
+}  // namespace
+
 double to_angle(py::handle obj) {
+    if (!PyFloat_Check(obj.ptr()) && !PyLong_Check(obj.ptr()) && is_complex_number(obj))
+        throw py::type_error(std::string("angle must be a real number, not ") + Py_TYPE(obj.ptr())->tp_name);
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(v)) throw py::value_error("angle must be a finite number, got " + std::string(py::repr(obj)));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "vexalo/engine.hpp"
 
@@ -65,6 +66,32 @@ void Body::used_qubits(std::vector<char>& mark) const {
         }
     }
 }
+
+namespace {
+// The qubits a body uses, for bodies naming large indices (a dense mark per index
+// would take memory in proportion to the largest index).
+void collect_used(const Body& b, std::unordered_set<Qubit>& out) {
+    for (const Op& op : b.ops) {
+        switch (op.kind) {
+            case Op::GATE:
+                if (op.gate.type == GateType::BARRIER) break;
+                out.insert(op.gate.qubits.begin(), op.gate.qubits.end());
+                out.insert(op.gate.controls.begin(), op.gate.controls.end());
+                break;
+            case Op::SUB:
+                collect_used(*op.body, out);
+                out.insert(op.controls.begin(), op.controls.end());
+                break;
+            case Op::MEASURE: out.insert(op.qubit); break;
+            case Op::ENCODE:
+                out.insert(op.enc->qubits.begin(), op.enc->qubits.end());
+                out.insert(op.controls.begin(), op.controls.end());
+                break;
+        }
+    }
+}
+constexpr int64_t kDenseMarkMax = int64_t(1) << 20;
+}  // namespace
 
 Circuit::Circuit() : body_(std::make_shared<Body>()) {}
 
@@ -136,11 +163,14 @@ Circuit Circuit::dagger() const {
 Circuit Circuit::control(const std::vector<Qubit>& ctrls) const {
     if (body_->has_measure) throw ValueError("a circuit holding measurements cannot be controlled");
     std::vector<char> used;
-    body_->used_qubits(used);
+    std::unordered_set<Qubit> used_sparse;
+    const bool dense = body_->max_qubit < kDenseMarkMax;
+    if (dense) body_->used_qubits(used);
+    else collect_used(*body_, used_sparse);
     std::vector<Qubit> cs;
     for (Qubit c : ctrls) {
         if (c > kMaxQubitIndex) throw ValueError("qubit index " + std::to_string(c) + " is out of range");
-        if (c < used.size() && used[c])
+        if (dense ? (c < used.size() && used[c]) : used_sparse.count(c) > 0)
             throw ValueError("control qubit " + std::to_string(c) + " is also a qubit of the controlled circuit");
         if (std::find(cs.begin(), cs.end(), c) == cs.end()) cs.push_back(c);
     }

@@ -119,13 +119,21 @@ std::shared_ptr<const EncodeData> EncodeData::make(std::vector<Qubit> qubits, st
     if (v.size() != dim)
         throw ValueError("amplitude_encode: the vector has " + std::to_string(v.size()) + " entries, " +
                          std::to_string(dim) + " expected for " + std::to_string(qubits.size()) + " qubit(s)");
-    double norm2 = 0.0;
+    // Scaled by the largest component first, so that neither the squares of huge
+    // entries overflow nor those of tiny ones underflow: every finite non-zero
+    // vector is normalised.
+    double big = 0.0;
     for (const cplx& x : v) {
         if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
             throw ValueError("amplitude_encode: the vector has a non-finite entry");
+        big = std::max(big, std::max(std::fabs(x.real()), std::fabs(x.imag())));
+    }
+    if (big == 0.0) throw ValueError("amplitude_encode: the vector is zero");
+    double norm2 = 0.0;
+    for (cplx& x : v) {
+        x = cplx(x.real() / big, x.imag() / big);
         norm2 += std::norm(x);
     }
-    if (norm2 == 0.0) throw ValueError("amplitude_encode: the vector is zero");
     const double inv = 1.0 / std::sqrt(norm2);
     for (cplx& x : v) x *= inv;
     // U = phase * (I - 2 w w^H) with w proportional to e0 - conj(phase) v maps e0 to v.

@@ -21,6 +21,16 @@ std::pair<cplx, char> pauli_mul(char a, char b) {
     return {-i1, 'Y'};  // X * Z
 }
 
+// phase * c for a phase of 1, -1, i or -i, exactly: no 0 * inf = NaN in the part
+// that the phase leaves at zero (an infinite coefficient stays inf + 0j).
+cplx times_unit_phase(cplx phase, cplx c) {
+    if (phase == cplx(1.0, 0.0)) return c;
+    if (phase == cplx(-1.0, 0.0)) return -c;
+    if (phase == cplx(0.0, 1.0)) return {-c.imag(), c.real()};
+    if (phase == cplx(0.0, -1.0)) return {c.imag(), -c.real()};
+    return phase * c;
+}
+
 PauliTerm multiply(const PauliTerm& x, const PauliTerm& y) {
     PauliTerm out;
     cplx phase = x.coef * y.coef;
@@ -86,7 +96,7 @@ PauliOperator PauliOperator::from_key(const std::string& key, cplx coef) {
         uint64_t q = 0;
         while (i < n && std::isdigit(static_cast<unsigned char>(key[i]))) {
             q = q * 10 + static_cast<uint64_t>(key[i] - '0');
-            if (q > kMaxQubitIndex) throw ValueError("invalid Pauli key '" + key + "': qubit index out of range");
+            if (q > kMaxPauliQubit) throw ValueError("invalid Pauli key '" + key + "': qubit index out of range");
             ++i;
         }
         if (i < n && !std::isspace(static_cast<unsigned char>(key[i]))) throw bad();
@@ -96,7 +106,7 @@ PauliOperator PauliOperator::from_key(const std::string& key, cplx coef) {
         t = multiply(t, f);
     }
     (void)seen_identity;
-    t.coef *= coef;
+    t.coef = times_unit_phase(t.coef, coef);
     PauliOperator op;
     op.add_term(t);
     return op;

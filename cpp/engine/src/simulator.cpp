@@ -98,14 +98,100 @@ void StateVector::reset() {
 // ---------------------------------------------------------------------------
 // Sampling
 
-// Sorted uniforms from normalised partial sums of exponential variates (drawn in
-// order from the simulator's generator), then a merge walk over the cumulative
-// distribution. The logarithms, the partial sums and the walk run in parallel on
+// Few shots: sorted uniforms from normalised partial sums of exponential variates
+// (drawn in order from the simulator's generator), then a merge walk over the
+// cumulative distribution. Many shots: counts per outcome (sample_counted). The logarithms, the partial sums and the walk run in parallel on
 // chunks; the result does not depend on the number of threads.
+namespace {
+
+using Counts = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Shot counts at or above this are drawn as counts per outcome (binomial splits),
+// so that memory does not grow with the number of shots.
+constexpr uint64_t kCountedShots = uint64_t(1) << 16;
+
+// One binomial draw; p is clamped to [0, 1] (rounding of the remaining mass).
+uint64_t binomial(uint64_t n, double p, std::mt19937_64& g) {
+    if (n == 0 || !(p > 0.0)) return 0;
+    if (p >= 1.0) return n;
+    return std::binomial_distribution<uint64_t>(n, p)(g);
+}
+
+// Splits `shots` over the entries of `mass` (their sum is `total`) as a multinomial
+// draw, by one conditional binomial per entry; the last entry of non-zero mass takes
+// what rounding leaves over.
+void split_counts(const double* mass, uint64_t len, double total, uint64_t shots, std::mt19937_64& g,
+                  std::vector<uint64_t>& out) {
+    out.assign(len, 0);
+    uint64_t last = len;
+    for (uint64_t i = len; i-- > 0;)
+        if (mass[i] > 0.0) {
+            last = i;
+            break;
+        }
+    if (last == len) return;
+    uint64_t left = shots;
+    double rest = total;
+    for (uint64_t i = 0; i < last && left > 0; ++i) {
+        if (!(mass[i] > 0.0)) continue;
+        const uint64_t k = binomial(left, rest > 0.0 ? mass[i] / rest : 1.0, g);
+        out[i] = k;
+        left -= k;
+        rest -= mass[i];
+    }
+    out[last] += left;
+}
+
+// Many shots: counts per chunk of the state, then per basis index inside each chunk
+// (chunks in parallel, each with its own generator seeded in chunk order from the
+// simulator's one: the result does not depend on the number of threads). Memory is
+// proportional to the state, not to the number of shots.
+Counts sample_counted(const StateVector& s, uint64_t shots, std::mt19937_64& rng) {
+    const cplx* a = s.data();
+    const uint64_t N = s.size();
+    const unsigned cbits = std::min<unsigned>(s.nqubits(), 12);
+    const uint64_t csize = uint64_t(1) << cbits, nchunks = N >> cbits;
+    const bool par = N >= kParallelMin;
+    std::vector<double> csum(nchunks);
+#pragma omp parallel for schedule(static) if (par)
+    for (int64_t c = 0; c < static_cast<int64_t>(nchunks); ++c) {
+        double t = 0.0;
+        const cplx* p = a + (static_cast<uint64_t>(c) << cbits);
+        for (uint64_t i = 0; i < csize; ++i) t += std::norm(p[i]);
+        csum[c] = t;
+    }
+    double total = 0.0;
+    for (double c : csum) total += c;
+    std::vector<uint64_t> per_chunk;
+    split_counts(csum.data(), nchunks, total, shots, rng, per_chunk);
+    std::vector<uint64_t> seeds(nchunks, 0);
+    for (uint64_t c = 0; c < nchunks; ++c)
+        if (per_chunk[c]) seeds[c] = rng();
+    std::vector<Counts> parts(nchunks);
+#pragma omp parallel for schedule(dynamic, 4) if (par || shots >= kParallelMin)
+    for (int64_t ci = 0; ci < static_cast<int64_t>(nchunks); ++ci) {
+        const uint64_t c = static_cast<uint64_t>(ci);
+        if (!per_chunk[c]) continue;
+        std::mt19937_64 g(seeds[c]);
+        std::vector<double> mass(csize);
+        for (uint64_t i = 0; i < csize; ++i) mass[i] = std::norm(a[(c << cbits) + i]);
+        std::vector<uint64_t> cnt;
+        split_counts(mass.data(), csize, csum[c], per_chunk[c], g, cnt);
+        for (uint64_t i = 0; i < csize; ++i)
+            if (cnt[i]) parts[c].emplace_back((c << cbits) + i, cnt[i]);
+    }
+    Counts out;
+    for (const Counts& o : parts) out.insert(out.end(), o.begin(), o.end());
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, uint64_t shots, std::mt19937_64& rng) {
     using Out = std::vector<std::pair<uint64_t, uint64_t>>;
     Out out;
     if (shots == 0) return out;
+    if (shots >= kCountedShots) return sample_counted(s, shots, rng);
     const cplx* a = s.data();
     const uint64_t N = s.size();
     const unsigned cbits = std::min<unsigned>(s.nqubits(), 14);
@@ -125,24 +211,10 @@ std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, ui
     for (uint64_t c = 0; c < nchunks; ++c) cstart[c + 1] = cstart[c] + csum[c];
     const double total = cstart[nchunks];
 
-    // shots + 1 exponential spacings, summed. Many shots draw their uniforms from
-    // kStreams generators seeded by the simulator's own one, each filling a fixed
-    // slice (the same numbers whatever the thread count).
+    // shots + 1 exponential spacings, summed (fewer than kCountedShots of them)
     std::vector<double> u(shots + 1);
     const int64_t m = static_cast<int64_t>(shots + 1);
-    constexpr int64_t kStreams = 64;
-    if (shots < (uint64_t(1) << 16)) {
-        for (uint64_t k = 0; k <= shots; ++k) u[k] = uniform01(rng);
-    } else {
-        std::vector<std::array<uint64_t, 2>> seeds(kStreams);
-        for (auto& sd : seeds) sd = {rng(), rng()};
-#pragma omp parallel for schedule(static) if (par)
-        for (int64_t st = 0; st < kStreams; ++st) {
-            std::seed_seq seq{seeds[st][0], seeds[st][1]};
-            std::mt19937_64 g(seq);
-            for (int64_t k = m * st / kStreams; k < m * (st + 1) / kStreams; ++k) u[k] = uniform01(g);
-        }
-    }
+    for (uint64_t k = 0; k <= shots; ++k) u[k] = uniform01(rng);
     const int64_t nparts = par ? std::max<int64_t>(1, std::min<int64_t>(m / 4096, 8 * omp_get_max_threads())) : 1;
     std::vector<double> part(nparts + 1, 0.0);
 #pragma omp parallel for schedule(static) if (par)
@@ -413,7 +485,17 @@ std::vector<double> Result::probabilities(const std::vector<Qubit>& qubits) cons
             return k;
         };
         const int threads = par ? omp_get_max_threads() : 1;
-        if (qubits.size() == nqubits) {  // a reordering of every qubit: each key once
+        // a reordering of every qubit (each listed once) hits each key once; a list
+        // that repeats a qubit repeats its bit and needs the summing walk below
+        bool permutation = qubits.size() == nqubits;
+        if (permutation) {
+            std::vector<char> seen(nqubits, 0);
+            for (Qubit q : qubits) {
+                if (seen[q]) permutation = false;
+                seen[q] = 1;
+            }
+        }
+        if (permutation) {
 #pragma omp parallel for schedule(static) if (par)
             for (int64_t i = 0; i < N; ++i) out[key(static_cast<uint64_t>(i))] = std::norm(a[i]);
         } else if (threads > 1 && K <= (uint64_t(1) << 16)) {  // partial sums per thread

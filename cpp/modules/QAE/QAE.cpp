@@ -103,7 +103,8 @@ py::list res_index_list(py::handle value) {
 
 // The target qubits: the operator qubits whose positions res_index names, in
 // ascending order of position. Checks that the register is not empty and that
-// res_index names at least one position, each once, inside the register.
+// res_index names at least one position, each once, inside the register (a position
+// outside it is an IndexError, as indexing the list of register positions gives).
 std::vector<vx::Qubit> resolve_targets(py::handle res_list, long long qnumber, const std::vector<vx::Qubit>& q_operator) {
     if (qnumber < 1) vs::raise(PyExc_ValueError, vs::cat("qnumber must be at least 1, got ", qnumber));
     if (static_cast<long long>(q_operator.size()) < qnumber)
@@ -122,7 +123,7 @@ std::vector<vx::Qubit> resolve_targets(py::handle res_list, long long qnumber, c
         long long p = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
         if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow || p < -qnumber || p >= qnumber)
-            vs::raise(PyExc_ValueError,
+            vs::raise(PyExc_IndexError,
                       vs::cat("res_index ", idx, " is outside the register of ", qnumber, " qubit(s)"));
         if (p < 0) p += qnumber;
         if (taken[static_cast<size_t>(p)])
@@ -323,7 +324,7 @@ py::object iqae_measure(py::handle mod, const vs::Args& a) {
     const long long res_index = vs::to_int64(self.attr("res_index"), "res_index");
     if (qnumber < 1) vs::raise(PyExc_ValueError, vs::cat("qnumber must be at least 1, got ", qnumber));
     if (res_index < -qnumber || res_index >= qnumber)
-        vs::raise(PyExc_ValueError,
+        vs::raise(PyExc_IndexError,
                   vs::cat("res_index ", res_index, " is outside the register of ", qnumber, " qubit(s)"));
     py::object machine = self.attr("machine");
     py::object qlist = self.attr("qlist");

@@ -281,6 +281,14 @@ py::list query_qnumber(const Globals& G, py::handle self) {
 // Angle of the phase on value qubit k for a coefficient: (factor * 2**k) * coefficient.
 inline double angle(double factor, size_t k, double coef) { return (factor * std::ldexp(1.0, static_cast<int>(k))) * coef; }
 
+// Every element of the key register is converted up front, as the framework
+// converts a control (its errors pass unchanged): an element that is no qubit index
+// is refused even where its variable's coefficients are zero and no gate uses it.
+void check_key_register(py::handle q_key) {
+    const Py_ssize_t len = length(q_key);
+    for (Py_ssize_t i = 0; i < len; ++i) pv::to_qubit_list(vs::getitem(q_key, i));
+}
+
 py::object value_circuit(const Globals& G, py::handle self, py::handle q_key, py::handle q_res) {
     const Py_ssize_t n = length(q_key);
     const Py_ssize_t m = length(q_res);
@@ -292,6 +300,7 @@ py::object value_circuit(const Globals& G, py::handle self, py::handle q_key, py
 
     std::vector<vx::Qubit> res;
     for (py::handle q : q_res) res.push_back(pv::to_qubit(q));
+    check_key_register(q_key);
 
     py::object linear = self.attr("linear"), quadratic = self.attr("quadratic"), constant = self.attr("constant");
     py::int_ zero(0);
@@ -431,7 +440,38 @@ py::list bits_list(uint64_t t, size_t n) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+// A NaN or infinite coefficient has no minimum to find (every value would be NaN or
+// infinite): ValueError naming it. Coefficients without a float value are left to
+// the evaluation.
+void check_finite_coefficients(py::handle self) {
+    auto check = [](py::handle v, const std::string& where) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return;
+        }
+        if (!std::isfinite(d))
+            vs::raise(PyExc_ValueError, vs::cat("The coefficient ", where, " = ", v,
+                                                " is not a finite number; the function has no minimum"));
+    };
+    py::object linear = self.attr("linear"), quadratic = self.attr("quadratic"), constant = self.attr("constant");
+    check(constant, "constant");
+    if (!linear.is_none()) {
+        const Py_ssize_t n = length(linear);
+        for (Py_ssize_t i = 0; i < n; ++i) check(vs::getitem(linear, i), vs::cat("linear[", i, "]"));
+    }
+    if (!quadratic.is_none()) {
+        const Py_ssize_t n = length(quadratic);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object row = vs::getitem(quadratic, i);
+            const Py_ssize_t k = length(row);
+            for (Py_ssize_t j = 0; j < k; ++j) check(vs::getitem(row, j), vs::cat("quadratic[", i, "][", j, "]"));
+        }
+    }
+}
+
 py::tuple qubobytraversal(const Globals& G, py::handle self) {
+    check_finite_coefficients(self);
     const Py_ssize_t n_signed = length(self.attr("linear"));
     const size_t n = static_cast<size_t>(n_signed);
     py::list minimisers;

@@ -223,7 +223,26 @@ py::object mark_data_reflection(py::handle qubits_in, py::handle mark_data) {
 // ---------------------------------------------------------------------------
 // Iteration counts
 
+// True when q is an integer so large that 2**q could not be computed in reasonable
+// time and memory and no float result can come out of it: the quotient by (or of)
+// `other` is out of the float range unless `other` is itself an integer of about q
+// bits. Checked before the power is taken.
+bool power_out_of_range(py::handle q, py::handle other) {
+    if (!PyLong_Check(q.ptr())) return false;
+    const py::int_ limit(int64_t(1) << 20);
+    if (!vs::compare(q, limit, Py_GT)) return false;
+    if (PyLong_Check(other.ptr())) {
+        // |other| >= 2**(q - 1100) keeps the quotient within reach of a float
+        py::object bits = vs::steal(PyNumber_Long(other.attr("bit_length")().ptr()));
+        py::object gap = vs::sub(q, bits);
+        if (vs::compare(gap, py::int_(1100), Py_LE)) return false;
+    }
+    return true;
+}
+
 py::object iter_num(py::handle q_num, py::handle sol_num) {
+    if (power_out_of_range(q_num, sol_num) && vs::compare(sol_num, py::int_(0), Py_GT))
+        vs::raise(PyExc_OverflowError, "2**q_num / sol_num is too large for a floating-point number");
     py::int_ two(2);
     py::object space = vs::steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
     py::int_ zero(0);
@@ -238,6 +257,8 @@ py::object iter_num(py::handle q_num, py::handle sol_num) {
 }
 
 py::object iter_analysis(py::handle q_num, py::handle sol_num, py::handle iternum) {
+    if (power_out_of_range(q_num, sol_num))
+        vs::raise(PyExc_OverflowError, "2**q_num is too large for a floating-point number");
     py::int_ two(2);
     py::object space = vs::steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
     const double sol_prob = vs::to_double(vs::steal(PyNumber_TrueDivide(sol_num.ptr(), space.ptr())));
@@ -353,6 +374,8 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
     const py::int_ zero(0);
 
     py::object n_index = self.attr("n_index");
+    if (power_out_of_range(n_index, py::none()))
+        vs::raise(PyExc_OverflowError, "2**n_index is too large for a floating-point number");
     py::int_ two(2);
     py::object num_all_solutions = vs::steal(PyNumber_Power(two.ptr(), n_index.ptr(), Py_None));
     vx::Simulator machine;

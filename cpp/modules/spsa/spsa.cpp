@@ -108,6 +108,13 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
     py::object o_gamma = option("gamma", py::float_(0.101));
     py::object o_A = option("A", py::int_(10));
     py::object maxiter = option("maxiter", py::int_(100));
+    // The loop ends when the iteration number reaches maxiter: a NaN or infinite
+    // count never would.
+    if (!PyLong_Check(maxiter.ptr())) {
+        const double m = PyFloat_AsDouble(maxiter.ptr());
+        if (m == -1.0 && PyErr_Occurred()) PyErr_Clear();  // compared as it is below
+        else if (!std::isfinite(m)) throw py::value_error(vs::cat("maxiter must be a finite number, got ", maxiter));
+    }
 
     py::float_ tiny(1e-8);
     for (py::handle v : {o_a, o_c, o_A, o_alpha, o_gamma})

@@ -48,8 +48,11 @@ struct MemoryError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Largest qubit index a gate may name (indices must fit a 64-bit basis index).
-constexpr Qubit kMaxQubitIndex = 62;
+// Largest qubit index a gate, circuit or program may name. Circuits are descriptions:
+// any index of a Qubit is fine there (one below its largest value, so that a count
+// of kMaxQubitIndex + 1 qubits still fits). Only simulation needs the qubits to fit
+// a 64-bit basis index and memory; it checks that before allocating.
+constexpr Qubit kMaxQubitIndex = 0xFFFFFFFEu;
 
 struct Mat2 {
     cplx m00, m01, m10, m11;
