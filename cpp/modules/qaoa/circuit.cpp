@@ -283,7 +283,7 @@ py::object method_qaoa_circuit(const vs::Args& a) {
     py::object circuit = global("QCircuit")();
     lshift(circuit, self.attr("_init_circuit")(qlist));
     py::object L = self.attr("layer");
-    const long long layers = vs::steal(PyNumber_Index(L.ptr())).cast<long long>();
+    const long long layers = vs::to_int64(L, "layer");
     for (long long i = 0; i < layers; ++i) {
         py::object phase_fn = self.attr("_phase_circuit")(qlist);
         py::object phase = phase_fn(vs::getitem(gammas, static_cast<Py_ssize_t>(i)));

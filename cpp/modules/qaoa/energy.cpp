@@ -238,7 +238,12 @@ bool sympy_batch(py::handle problem, unsigned width, const std::vector<uint64_t>
     if (out.size() != idx.size()) return false;
     PyObject* v0 = out[0].ptr();
     if (Py_TYPE(v0) != T) return false;
-    const bool both_nan = want_int ? false : (std::isnan(PyFloat_AsDouble(v0)) && std::isnan(PyFloat_AsDouble(e0.ptr())));
+    bool both_nan = false;
+    if (!want_int) {
+        const double d0 = PyFloat_AsDouble(v0), de = PyFloat_AsDouble(e0.ptr());
+        if (PyErr_Occurred()) return PyErr_Clear(), false;  // the per-outcome road decides
+        both_nan = std::isnan(d0) && std::isnan(de);
+    }
     if (!both_nan && !vs::compare(out[0], e0, Py_EQ)) return false;
     return true;
 }

@@ -201,8 +201,8 @@ py::object method_optimize_interp(const vs::Args& a) {
     if (initial_para.is_none()) {
         initial_para = np().attr("random").attr("random")(vs::mul(start_layer, py::int_(2)));
     }
-    const long long s = start_layer.cast<long long>();
-    const long long L = vs::steal(PyNumber_Index(final_layer.ptr())).cast<long long>();
+    const long long s = vs::to_int64(start_layer, "start layer");
+    const long long L = vs::to_int64(final_layer, "layer");
     for (long long p = s; p < L; ++p) {
         initial_para = vs::getslice(initial_para, py::none(), py::int_(2 * p));
         py::tuple nb = unpack2(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds));
@@ -225,7 +225,9 @@ py::object method_check_layer(const vs::Args& a) {
     py::object none = py::none();
 
     if (vs::compare(optimize_type, py::str("default"), Py_EQ)) {
-        const long long p = py::reinterpret_borrow<py::int_>(layer).cast<long long>();
+        const long long p = vs::to_int64(layer, "layer");
+        // 2 * p angles: a count beyond any array is refused before numpy is asked
+        if (p > PY_SSIZE_T_MAX / 2) vs::raise(PyExc_OverflowError, vs::cat("layer ", p, " is too large"));
         if (initial_para.is_none()) {
             self.attr("layer") = layer;
             return py::make_tuple(random_angles(static_cast<Py_ssize_t>(2 * p)), none);

@@ -35,7 +35,7 @@ const char* kSpsaDoc =
     "norm(grad) / len(x0) < tol, and in any case after ``maxiter`` iterations.\n"
     "Returns the final parameter vector.";
 
-py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
+py::object all_rows() { return vs::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
 py::object column(py::handle arr, int j) { return arr[py::make_tuple(all_rows(), j)]; }
 
