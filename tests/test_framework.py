@@ -565,3 +565,112 @@ def test_measured_program_needs_shots():
     p << measure(0, 0)
     with pytest.raises(ValueError):
         CPUQVM().run(p, 0)
+
+
+# --------------------------------------------------------------------------
+# results over repeated qubits, extreme amplitudes, infinite coefficients,
+# large qubit indices, very many shots
+
+import qref  # noqa: E402
+
+
+def bell_and_spread():
+    """3 qubits: a non-trivial state and its reference vector."""
+    c = QCircuit()
+    c << RY(0, 0.7) << CNOT(0, 1) << RY(2, 2.1) << CR(2, 1, 0.4) << H(1)
+    u = qref.unitary(3, [("RY", 0, 0.7), ("CNOT", 0, 1), ("RY", 2, 2.1), ("CR", 2, 1, 0.4), ("H", 1)])
+    return c, u[:, 0]
+
+
+@pytest.mark.parametrize("qubits", [[0, 0], [1, 0, 1], [2, 2, 2], [0, 1, 0, 2], [2, 0, 2]])
+def test_probabilities_over_repeated_qubits(qubits):
+    # outcome bit j is the value of the j-th listed qubit, a repeated qubit repeats its bit
+    c, state = bell_and_spread()
+    ref = np.zeros(2 ** len(qubits))
+    for i, a in enumerate(state):
+        ref[sum(((i >> q) & 1) << j for j, q in enumerate(qubits))] += abs(a) ** 2
+    p = QProg(3)
+    p << c
+    m = CPUQVM()
+    m.run(p, 1)
+    r = m.result()
+    assert r.get_prob_list(qubits) == pytest.approx(ref, abs=1e-12)
+    d = r.get_prob_dict(qubits)
+    assert [d[format(k, f"0{len(qubits)}b")] for k in range(2 ** len(qubits))] == pytest.approx(ref, abs=1e-12)
+    # the sampled road reads the same keys
+    pm = QProg(3)
+    pm << c << measure([0, 1, 2], [0, 1, 2])
+    shots = 4000
+    m.run(pm, shots)
+    freq = m.result().get_prob_dict(qubits)
+    for key, f in freq.items():
+        pk = ref[int(key, 2)]
+        assert abs(f - pk) <= 6 * math.sqrt(pk * (1 - pk) / shots) + 1e-12, key
+
+
+@pytest.mark.parametrize("vec", [
+    [1e200, -1e200j, 3e199, 0],
+    [1e-200, 0, 2e-200, 1e-200j],
+    [1e308, 1e308, -1e308, 1e308j],
+    [5e-324, 0, 0, 0],
+    [1e-300, 1e300, 0, 0],
+])
+def test_amplitude_encode_scales_huge_and_tiny_vectors(vec):
+    v = np.asarray(vec, complex)
+    big = np.max(np.abs(np.concatenate([v.real, v.imag])))
+    scaled = v.real / big + 1j * (v.imag / big)
+    expected = scaled / np.linalg.norm(scaled)
+    e = Encode()
+    e.amplitude_encode([0, 1], vec)
+    np.testing.assert_allclose(run_state(e.get_circuit(), 2), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("key, value", [
+    ("Z0", float("inf")), ("Z0 Z1", -float("inf")), ("I", float("inf")), ("X2", complex(0, float("inf"))),
+    ("Z1", complex(float("inf"), 1.0)),
+])
+def test_infinite_coefficient_kept_as_given(key, value):
+    # stored as complex(value) is, without a NaN part from 0 * inf
+    coef = PauliOperator({key: value}).terms()[0].coef()
+    want = complex(value)
+    assert repr(coef) == repr(want)
+
+
+def test_circuits_name_qubits_beyond_the_simulated_range():
+    big = 2 ** 32 - 2
+    g = H(big).control([70, 2 ** 31])
+    assert "q[4294967294]" in str(g) and "q[2147483648]" in str(g)
+    c = QCircuit()
+    c << H(3_000_000) << CNOT(0, 100)
+    assert "q[3000000]" in str(c.control([5]).dagger())
+    with pytest.raises(ValueError):
+        c.control([3_000_000])  # a control on a qubit the circuit uses
+    p = QProg(71)
+    assert p.qubits() == list(range(71))
+    p << c
+    with pytest.raises(ValueError):  # description yes, simulation no
+        CPUQVM().run(p, 1)
+    with pytest.raises(ValueError):
+        StateVector(3).evolve(c)
+
+
+def test_very_many_shots_are_counted_not_stored():
+    p = QProg(3)
+    p << RY(0, 2 * math.acos(math.sqrt(0.3))) << H(2) << measure([0, 2], [0, 1])
+    m = CPUQVM()
+    shots = 2 ** 62
+    m.run(p, shots)
+    r = m.result()
+    counts = r.get_counts()
+    assert sum(counts.values()) == shots and all(type(v) is int for v in counts.values())
+    ref = {"00": 0.15, "01": 0.35, "10": 0.15, "11": 0.35}  # key: c[1] c[0] = q[2] q[0]
+    for key, p_ref in ref.items():
+        # binomial spread is ~1e-9 relative: far inside this bound
+        assert counts[key] / shots == pytest.approx(p_ref, rel=1e-6)
+    assert r.get_prob_dict() == pytest.approx(ref, rel=1e-6)
+    # an exact run sampled on request, as many times
+    q = QProg(1)
+    q << H(0)
+    m.run(q, 10 ** 15)
+    c = m.result().get_counts()
+    assert sum(c.values()) == 10 ** 15 and c["0"] / 10 ** 15 == pytest.approx(0.5, rel=1e-6)

@@ -450,6 +450,24 @@ def test_iter_num_too_large():
         G.iter_num(2.0, 1e-320)
 
 
+@pytest.mark.parametrize("call", [
+    lambda: G.iter_num(2**64, 1), lambda: G.iter_num(10**30, 7.5), lambda: G.iter_analysis(2**64, 1),
+    lambda: G.iter_analysis(10**30, 3, 2), lambda: G.GroverAdaptiveSearch(0, 2**64).run(),
+])
+def test_huge_qubit_counts_overflow_before_the_power(call):
+    # 2**q itself could not be formed: refused at once (each call would never return)
+    with pytest.raises(OverflowError, match="too large for a floating-point number"):
+        call()
+
+
+def test_huge_qubit_count_with_a_matching_solution_count():
+    # the quotient is a float again: 2**(2**21) / 2**(2**21 - 4) = 16
+    q = 2**21
+    assert G.iter_num(q, 2 ** (q - 4)) == math.floor(math.pi / 4 * 4)
+    p, theta = G.iter_analysis(q, 2 ** (q - 2))
+    assert theta == pytest.approx(2 * math.asin(0.5)) and p == pytest.approx(math.sin(1.5 * theta) ** 2)
+
+
 @pytest.mark.parametrize("args, prob, theta", [
     ((3, 2), 1.0, math.pi / 3),
     ((3, 2, 2), 0.25, math.pi / 3),

@@ -215,6 +215,8 @@ def test_fourier_gate_counts_and_angles():
         (6, [3, 1, 0], [1, 0]),
         (1, [2, 9, 9], [2]),  # elements beyond the highest set bit get no gate
         (2**48 - 1, list(range(48)), list(range(48))),
+        (2**70, list(range(71)), [70]),  # a description may name qubits no run could hold
+        (2**200 + 3, [0, 1] + list(range(1000, 1199)), [0, 1, 1198]),
     ],
 )
 def test_bind_nonnegative_data(value, qubits, flipped):
@@ -224,7 +226,7 @@ def test_bind_nonnegative_data(value, qubits, flipped):
         nq = max(qubits + [0]) + 1
         np.testing.assert_allclose(run_on_basis(c, nq, 0), flip_reference(nq, flipped, 0), atol=0)
     else:
-        assert str(c).count("X ") == len(flipped)
+        assert str(c).splitlines() == [f"X q[{q}]" for q in flipped]
 
 
 def run_measured(prog_builder, nq, set_qubits):
