@@ -237,7 +237,7 @@ PYBIND11_MODULE(core, m) {
 
     py::class_<vx::Program, std::shared_ptr<vx::Program>>(m, "QProg")
         .def(py::init<>())
-        .def(py::init([](py::handle n) { return std::make_shared<vx::Program>(to_count(n, vx::kMaxQubitIndex + 1)); }),
+        .def(py::init([](py::handle n) { return std::make_shared<vx::Program>(to_count(n, vx::kMaxCircuitQubit + 1)); }),
              py::arg("n"))
         .def("__lshift__", [](py::object self, py::handle x) {
             append_to(self.cast<vx::Program&>().circuit, x);

@@ -15,9 +15,9 @@ vx::Qubit to_qubit(py::handle obj) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow < 0 || (overflow == 0 && v < 0))
         throw py::value_error("qubit index must be non-negative, got " + std::string(py::str(idx)));
-    if (overflow > 0 || v > static_cast<long long>(vx::kMaxQubitIndex))
+    if (overflow > 0 || v > static_cast<long long>(vx::kMaxCircuitQubit))
         throw py::value_error("qubit index " + std::string(py::str(idx)) + " is out of range (at most " +
-                              std::to_string(vx::kMaxQubitIndex) + ")");
+                              std::to_string(vx::kMaxCircuitQubit) + ")");
     return static_cast<vx::Qubit>(v);
 }
 

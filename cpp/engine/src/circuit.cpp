@@ -126,7 +126,7 @@ void Circuit::append(const Circuit& c) {
 }
 
 void Circuit::append_measure(Qubit q, uint32_t c) {
-    if (q > kMaxQubitIndex) throw ValueError("qubit index " + std::to_string(q) + " is out of range");
+    if (q > kMaxCircuitQubit) throw ValueError("qubit index " + std::to_string(q) + " is out of range");
     Op op;
     op.kind = Op::MEASURE;
     op.qubit = q;
@@ -169,7 +169,7 @@ Circuit Circuit::control(const std::vector<Qubit>& ctrls) const {
     else collect_used(*body_, used_sparse);
     std::vector<Qubit> cs;
     for (Qubit c : ctrls) {
-        if (c > kMaxQubitIndex) throw ValueError("qubit index " + std::to_string(c) + " is out of range");
+        if (c > kMaxCircuitQubit) throw ValueError("qubit index " + std::to_string(c) + " is out of range");
         if (dense ? (c < used.size() && used[c]) : used_sparse.count(c) > 0)
             throw ValueError("control qubit " + std::to_string(c) + " is also a qubit of the controlled circuit");
         if (std::find(cs.begin(), cs.end(), c) == cs.end()) cs.push_back(c);
@@ -195,7 +195,7 @@ Circuit Circuit::control(const std::vector<Qubit>& ctrls) const {
 }
 
 Program::Program(uint64_t n) : declared(n) {
-    if (n > kMaxQubitIndex + 1) throw ValueError("a program holds at most " + std::to_string(kMaxQubitIndex + 1) + " qubits");
+    if (n > kMaxCircuitQubit + 1) throw ValueError("a program holds at most " + std::to_string(kMaxCircuitQubit + 1) + " qubits");
 }
 
 uint64_t Program::width() const {

@@ -16,9 +16,9 @@ const GateInfo kInfo[] = {
 };
 
 void check_index(Qubit q) {
-    if (q > kMaxQubitIndex)
+    if (q > kMaxCircuitQubit)
         throw ValueError("qubit index " + std::to_string(q) + " is out of range (at most " +
-                         std::to_string(kMaxQubitIndex) + ")");
+                         std::to_string(kMaxCircuitQubit) + ")");
 }
 }  // namespace
 

@@ -96,7 +96,7 @@ PauliOperator PauliOperator::from_key(const std::string& key, cplx coef) {
         uint64_t q = 0;
         while (i < n && std::isdigit(static_cast<unsigned char>(key[i]))) {
             q = q * 10 + static_cast<uint64_t>(key[i] - '0');
-            if (q > kMaxPauliQubit) throw ValueError("invalid Pauli key '" + key + "': qubit index out of range");
+            if (q > kMaxQubitIndex) throw ValueError("invalid Pauli key '" + key + "': qubit index out of range");
             ++i;
         }
         if (i < n && !std::isspace(static_cast<unsigned char>(key[i]))) throw bad();

@@ -48,11 +48,14 @@ struct MemoryError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Largest qubit index a gate, circuit or program may name. Circuits are descriptions:
-// any index of a Qubit is fine there (one below its largest value, so that a count
-// of kMaxQubitIndex + 1 qubits still fits). Only simulation needs the qubits to fit
-// a 64-bit basis index and memory; it checks that before allocating.
-constexpr Qubit kMaxQubitIndex = 0xFFFFFFFEu;
+// Largest qubit index a simulated program can reach (its basis index must fit 64
+// bits): a program holds at most kMaxQubitIndex + 1 qubits when it runs, and the
+// simulator checks that (and memory) before allocating.
+constexpr Qubit kMaxQubitIndex = 62;
+// Largest qubit index a gate, circuit or program description may name. Circuits are
+// descriptions, not states: any index of a Qubit is fine there (one below its
+// largest value, so that a count of kMaxCircuitQubit + 1 qubits still fits).
+constexpr Qubit kMaxCircuitQubit = 0xFFFFFFFEu;
 
 struct Mat2 {
     cplx m00, m01, m10, m11;

@@ -11,10 +11,6 @@
 
 namespace vx {
 
-// Largest qubit index a Pauli key may name: operators are turned into diagonals and
-// masks over 64-bit basis indices.
-constexpr Qubit kMaxPauliQubit = 62;
-
 struct PauliFactor {
     Qubit qubit;
     char pauli;  // 'X', 'Y' or 'Z'
