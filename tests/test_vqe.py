@@ -10,9 +10,11 @@ import inspect
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -363,6 +365,32 @@ def test_solver_from_huge_start_angles(para):
     assert abs(V.vqe_solver(EXAMPLE, para) - EXAMPLE_MIN) < 1e-8
     h = random_hermitian(np.random.default_rng(2), 5, True)
     assert abs(V.vqe_solver(h, para) - np.linalg.eigvalsh(h)[0]) < 1e-8
+
+
+def test_solver_honours_ctrl_c_on_a_long_search():
+    # A 1024 x 1024 complex matrix takes minutes; an interrupt must end the call.
+    script = """
+        import numpy as np
+        from vexalo_alg.VQE import vqe
+        rng = np.random.default_rng(1)
+        a = rng.normal(size=(1024, 1024)) + 1j * rng.normal(size=(1024, 1024))
+        h = (a + a.conj().T) / 2
+        print("ready", flush=True)
+        try:
+            vqe.vqe_solver(h, [0.1])
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert out.strip() == "interrupted", err
 
 
 def test_solver_accepts_rounding_level_asymmetry():
