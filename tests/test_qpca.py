@@ -190,6 +190,8 @@ def test_preprocessing_worked_example():
     (np.float64(3.0), ValueError, "need more than 0 values to unpack"),
     (np.zeros((2, 2, 2)), ValueError, "too many values to unpack (expected 2)"),
     ([[1, 2], [3, 4]], AttributeError, "shape"),
+    (type("X", (), {"shape": 5})(), TypeError, "cannot unpack non-iterable int object"),
+    (type("X", (), {"shape": (2, 2.0)})(), TypeError, "'float' object cannot be interpreted as an integer"),
 ])
 def test_preprocessing_rejects(x, exc, msg):
     with pytest.raises(exc, match=re.escape(msg)):

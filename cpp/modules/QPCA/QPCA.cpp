@@ -16,6 +16,7 @@
 // body binds them, so that replacing one takes effect.
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -58,8 +59,8 @@ const char* kTransDoc =
     "``n`` == 4) so that the flag circuit can read them. Returns a new QCircuit.";
 
 const char* kCnotDoc =
-    "Flips the flag qubit q_list[0] when q_list[1] or q_list[2] is 1, then flips it\n"
-    "once more. Returns a new QCircuit.";
+    "Flips the flag qubit q_list[0] when q_list[1] or q_list[2] is 1 (a Toffoli on the\n"
+    "negated clock bits, then an X on the flag). Returns a new QCircuit.";
 
 const char* kTransRevDoc = "The inverse of ``_transition_cir`` for the same ``n``, as a new QCircuit.";
 
@@ -314,7 +315,13 @@ py::object measure_cir(py::handle mod, const vs::Args& a) {
 // of the unpacking errors.
 std::pair<py::object, py::object> unpack2(py::handle obj) {
     std::vector<py::object> items;
-    py::object it = vs::steal(PyObject_GetIter(obj.ptr()));
+    PyObject* it_raw = PyObject_GetIter(obj.ptr());
+    if (!it_raw && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter &&
+        !PySequence_Check(obj.ptr())) {
+        PyErr_Clear();
+        vs::raise(PyExc_TypeError, vs::cat("cannot unpack non-iterable ", Py_TYPE(obj.ptr())->tp_name, " object"));
+    }
+    py::object it = vs::steal(it_raw);
     while (items.size() < 3) {
         PyObject* x = PyIter_Next(it.ptr());
         if (!x) {
@@ -334,7 +341,12 @@ py::object preprocessing(py::handle mod, const vs::Args& a) {
     py::handle x = a[0];
     py::object np = vs::global(mod, "np");
     auto shape = unpack2(x.attr("shape"));
-    const long long n_features = vs::to_int64(shape.second, "the feature count");
+    // range(n_features): any integer-like count, the interpreter's text otherwise
+    py::object count = vs::steal(PyNumber_Index(shape.second.ptr()));
+    int overflow = 0;
+    long long n_features = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (n_features == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) n_features = LLONG_MAX;  // the column reads fail long before
     py::object np_mean = np.attr("mean");
     py::list means;
     py::object all = vs::steal(PySlice_New(nullptr, nullptr, nullptr));
