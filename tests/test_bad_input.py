@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 
+import numpy as np
 import pytest
 
 # Names every row can use.
@@ -31,6 +32,15 @@ from vexalo_alg.QAOA import mixora, qaoa, spsa, wenlo
 from vexalo_alg.Grover import Grover, GroverAdaptiveSearch, amp_operator, iter_analysis, iter_num
 from vexalo_alg.QUBO import QuadraticBinary, QUBO_GAS_fennet, QUBO_QAOA
 from vexalo_alg.QAE import IQAE, QAE
+from vexalo_alg.Lumex import int_comparator, interpolation_comparator, qft_comparator, qft_qubit_comparator
+from vexalo_alg.QPCA import qpca
+from vexalo_alg.QSVM import QuantumKernel_corvan
+from vexalo_alg.QSVR import Quantum_SVR
+from vexalo_alg.QKmeans import Centrova
+from vexalo_alg.QSVD import SVD
+from vexalo_alg.QmRMR import Feature_Selection, SPSAOptimizer
+from vexalo_alg.Sparvo import QSpare_Code
+from vexalo_alg.VQE import hardware_efficient_circuit, vqe_solver
 
 warnings.simplefilter("error")  # a value cut with only a warning counts as accepted
 
@@ -229,6 +239,50 @@ ROWS = [
     ("IQAE(prep, 0, 0).run()", ValueError),
     ("IQAE(prep, 2, 0, epsilon=-1.0).run()", ValueError),
     ("IQAE(prep, 2, 0)._measure(1, 2 ** 70)", (OverflowError, ValueError)),
+    # -- comparators
+    ("int_comparator(3, [0, None], [2, 3])", TypeError),
+    ("int_comparator(BadIndex(), [0, 1], [2, 3])", TypeError),
+    ("int_comparator(3, [0, 1], [2, 3], function='xx')", NameError),
+    ("interpolation_comparator(float('nan'), [0, 1], [2, 3])", ValueError),
+    ("qft_comparator(3, [0, 1], [2], function='xx')", NameError),
+    ("qft_comparator(np.complex128(1j), [0, 1], [2])", TypeError),
+    ("qft_qubit_comparator([0, 1], [1, 2], [3])", ValueError),
+    # -- quantum PCA
+    ("qpca(np.array([[1, 2], [3, 4]]), 5)", ValueError),
+    ("qpca('a', 1)", AttributeError),
+    ("qpca(np.array([[1, np.nan], [3, 4]]), 1)", np.linalg.LinAlgError),
+    # -- quantum kernel and regression
+    ("QuantumKernel_corvan(batch_size=0).evaluate(np.ones((2, 2)))", ValueError),
+    ("QuantumKernel_corvan().evaluate(np.ones((2, 2)), np.ones((2, 3)))", ValueError),
+    ("QuantumKernel_corvan(n_qbits=BadIndex()).evaluate(np.ones((2, 2)))", RuntimeError),
+    ("Quantum_SVR(None, None).get_res()", ValueError),
+    ("Quantum_SVR.cir_real([0, 1], [np.nan, 1.0])", ValueError),
+    ("Quantum_SVR.cir_real([0, None], [0.1, 1.0])", TypeError),
+    # -- quantum k-means
+    ("Centrova(k=0).fit(np.ones((4, 2)))", ValueError),
+    ("Centrova(k=2 ** 70).fit(np.ones((4, 2)))", ValueError),
+    ("Centrova(k=2).fit('abc')", AttributeError),
+    # -- variational SVD
+    ("SVD(np.ones(3))", TypeError),
+    ("SVD(np.ones((2, 2)), depth=2 ** 70).QSVD_min()", ValueError),
+    ("SVD(np.array([[np.nan, 1], [1, 1]])).QSVD_min()", ValueError),
+    ("SVD(np.ones((2 ** 40, 2 ** 40)))", (ValueError, MemoryError)),
+    # -- feature selection
+    ("Feature_Selection(np.ones((3, 3)), np.ones(2), 1).cal_loss(np.zeros(3))", ValueError),
+    ("SPSAOptimizer(lambda x: 0.0, max_iters=float('nan')).optimize(np.zeros(2))", TypeError),
+    ("SPSAOptimizer(lambda x: 0.0, max_iters=2 ** 70).optimize(np.zeros(2))", OverflowError),
+    ("SPSAOptimizer(lambda x: 'a', max_iters=3).optimize(np.zeros(2))", ValueError),
+    # -- sparse state encoding
+    ("QSpare_Code([0.5, 0.6]).Quantum_Res()", Warning),
+    ("QSpare_Code([0.5, 0.5], 2, mode='xx').Quantum_Res()", ValueError),
+    ("QSpare_Code([0.5, float('nan')], 2).Quantum_Res()", ValueError),
+    # -- VQE
+    ("vqe_solver(np.array([[np.nan, 0], [0, 1]]), [0.1] * 8)", ValueError),
+    ("vqe_solver(np.eye(2), 'abc')", TypeError),
+    ("hardware_efficient_circuit(2 ** 70, [])", OverflowError),
+    ("hardware_efficient_circuit(2, [0.1] * 7)", ValueError),
+    ("hardware_efficient_circuit(2, [np.complex128(1j)] * 8)", TypeError),
+    ("hardware_efficient_circuit(BadIndex(), [0.1] * 8)", RuntimeError),
 ]
 
 ROW_TIMEOUT = 30.0  # seconds one row may take before it counts as a hang
