@@ -208,6 +208,7 @@ ROWS = [
     ("GroverAdaptiveSearch(0, 2).run(continue_times=1.0)", TypeError),
     ("Grover(flip_operator=lambda q: X(q[0])).cir([0, 1], iternum=2 ** 70)", (OverflowError, ValueError)),
     ("Grover(flip_operator=lambda q: X(q[0])).cir([0, None])", TypeError),
+    ("Grover(flip_operator=lambda q: X(q[0])).cir([0, 1], iternum=10 ** 12)", MemoryError),
     ("amp_operator([0, 1], [0, 1], [0, 1], prep, lambda q: 5)", TypeError),
     # -- QUBO
     ("QuadraticBinary([1, 2])", ValueError),
@@ -239,6 +240,7 @@ ROWS = [
     ("IQAE(prep, 0, 0).run()", ValueError),
     ("IQAE(prep, 2, 0, epsilon=-1.0).run()", ValueError),
     ("IQAE(prep, 2, 0)._measure(1, 2 ** 70)", (OverflowError, ValueError)),
+    ("IQAE(prep, 2, 0)._measure(10 ** 15, 10)", MemoryError),
     # -- comparators
     ("int_comparator(3, [0, None], [2, 3])", TypeError),
     ("int_comparator(BadIndex(), [0, 1], [2, 3])", TypeError),

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <string>
+#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -322,6 +323,15 @@ py::object grover_cir(py::handle mod, const vs::Args& a) {
     vx::Circuit& c = out.cast<vx::Circuit&>();
     pv::append_to(c, in_operator(q_input));
     if (iternum > 0) {
+        // iternum appended records (small circuits are copied in, up to 16 records a
+        // step): a count whose records could not fit in memory is refused up front
+        size_t per_step = 1;
+        if (py::isinstance<vx::Circuit>(amp))
+            per_step = std::max<size_t>(1, std::min<size_t>(amp.cast<const vx::Circuit&>().size(), 16));
+        const double need = static_cast<double>(iternum) * static_cast<double>(per_step) * sizeof(vx::Op);
+        const double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+        if (have > 0 && need > have / 2)
+            vs::raise(PyExc_MemoryError, vs::cat("iternum = ", iternum, " repetitions of the Grover operator do not fit in memory"));
         if (py::isinstance<vx::Circuit>(amp)) {
             const vx::Circuit& step = amp.cast<const vx::Circuit&>();
             for (long long k = 0; k < iternum; ++k) c.append(step);
