@@ -674,3 +674,35 @@ def test_very_many_shots_are_counted_not_stored():
     m.run(q, 10 ** 15)
     c = m.result().get_counts()
     assert sum(c.values()) == 10 ** 15 and c["0"] / 10 ** 15 == pytest.approx(0.5, rel=1e-6)
+
+
+@pytest.mark.parametrize("n, shots", [(3, 2 ** 17), (16, 2 ** 20), (13, 3 * 10 ** 9), (4, 2 ** 62)])
+def test_counted_sampling_follows_the_distribution(n, shots):
+    # many shots are drawn as counts per outcome: the counts must still be a
+    # multinomial sample of |amp|^2 (product state: reference probabilities exact)
+    rng = np.random.default_rng(n)
+    thetas = rng.uniform(0.3, 2.8, n)
+    p = QProg(n)
+    for q, t in enumerate(thetas):
+        p << RY(q, float(t))
+    p << measure(list(range(n)), list(range(n)))
+    m = CPUQVM()
+    m.run(p, shots)
+    counts = m.result().get_counts()
+    assert sum(counts.values()) == shots
+    p1 = np.sin(thetas / 2) ** 2
+    ref = np.ones(1)
+    for q in range(n):  # index bit q = qubit q
+        ref = np.concatenate([ref * (1 - p1[q]), ref * p1[q]])
+    obs = np.zeros(2 ** n)
+    for key, c in counts.items():
+        obs[int(key, 2)] = c
+    expected = ref * shots
+    # chi-square with the outcomes expected fewer than 5 times pooled into one bin
+    big = expected >= 5
+    o, e = obs[big], expected[big]
+    if not big.all():
+        o, e = np.append(o, obs[~big].sum()), np.append(e, expected[~big].sum())
+    chi2 = float(np.sum((o - e) ** 2 / e))
+    df = len(o) - 1
+    assert (chi2 - df) / math.sqrt(2 * df) < 7, chi2
