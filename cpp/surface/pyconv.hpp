@@ -49,7 +49,8 @@ struct PyStateVector {
 };
 
 // A qubit index from any integer-like object (int, bool, numpy integer):
-// TypeError for a non-integer, ValueError for a negative or too large index.
+// TypeError for a non-integer, ValueError for a negative index or one above
+// vx::kMaxCircuitQubit (a description may name qubits no simulation could hold).
 vx::Qubit to_qubit(py::handle obj);
 // A qubit count from an integer-like object: TypeError for a non-integer, ValueError
 // below 0 or above `max`.
@@ -57,7 +58,8 @@ uint64_t to_count(py::handle obj, uint64_t max);
 // A qubit or a sequence of qubits (an int-like object alone gives one element).
 std::vector<vx::Qubit> to_qubit_list(py::handle obj);
 // A finite real angle from a Python / numpy / sympy number: TypeError when it has
-// no float conversion, ValueError for NaN or an infinity.
+// no float conversion or is a complex number (Python's or numpy's, whose float()
+// would drop the imaginary part), ValueError for NaN or an infinity.
 double to_angle(py::handle obj);
 // A Python or numpy complex-compatible number.
 vx::cplx to_complex(py::handle obj);

@@ -300,7 +300,10 @@ class Simulator {
 public:
     Simulator();
     explicit Simulator(uint64_t seed);
-    // Runs a program; exact when it has no measurement, sampled otherwise.
+    // Runs a program; exact when it has no measurement, sampled otherwise. Checked
+    // before anything is allocated: ValueError for more than 64 qubits or for a
+    // shot count that a program measuring before its last gate (simulated shot by
+    // shot) could not finish, MemoryError for a state that cannot fit.
     std::shared_ptr<const Result> run(const Program& prog, int64_t shots);
     std::mt19937_64& rng() { return rng_; }
 
@@ -309,7 +312,8 @@ private:
 };
 
 // Draws `shots` basis indices from the distribution |amp|^2 of `s` and returns
-// (index, count) pairs in ascending index order.
+// (index, count) pairs in ascending index order. Memory does not grow with the
+// number of shots: many shots are drawn as counts per outcome.
 std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, uint64_t shots, std::mt19937_64& rng);
 
 // A seed from the engine's process-wide generator (seeded once from the system's
