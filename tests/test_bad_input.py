@@ -290,17 +290,20 @@ ROWS = [
 ROW_TIMEOUT = 30.0  # seconds one row may take before it counts as a hang
 
 CHILD = r"""
-import json, sys, traceback
+import json, os, sys
+# reports go to the original stdout; whatever the rows print goes to stderr
+report = os.fdopen(os.dup(1), "w")
+os.dup2(2, 1)
 exec(compile(sys.argv[1], "<prelude>", "exec"), globals())
 rows = json.loads(sys.stdin.read())
 for i, src in rows:
-    print(json.dumps({"start": i}), flush=True)
+    print(json.dumps({"start": i}), file=report, flush=True)
     try:
         exec(compile(src, "<row %d>" % i, "exec"), globals())
         out = {"row": i, "raised": None}
     except BaseException as e:
         out = {"row": i, "raised": [c.__name__ for c in type(e).__mro__], "text": str(e)[:300]}
-    print(json.dumps(out), flush=True)
+    print(json.dumps(out), file=report, flush=True)
 """
 
 
