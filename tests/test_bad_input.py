@@ -167,6 +167,9 @@ ROWS = [
     ("spsa.spsa_minimize(lambda x: 'a', [1.0], maxiter=2)", TypeError),
     ("spsa.spsa_minimize(lambda x: float(x @ x), [[1.0, 2.0]])", ValueError),
     ("spsa.spsa_minimize(lambda x: float(x @ x), [1.0], args=5)", TypeError),
+    ("spsa.spsa_minimize(lambda x: 0.0, {})", TypeError),
+    ("spsa.spsa_minimize(lambda x: 0.0, 'ab')", ValueError),
+    ("spsa.spsa_minimize(lambda x: 0.0, [1.0], bounds=[('a', 1)])", (TypeError, ValueError)),
     # -- Dicke and W states, XY mixers
     ("wenlo.prepare_dicke_state([0, 1, 2], 4)", ValueError),
     ("wenlo.prepare_dicke_state([0, 1, 2], -1)", ValueError),

@@ -65,9 +65,21 @@ py::object jail_inside(py::handle np, py::handle x, py::handle bounds) {
 
 using Vec = std::vector<double>;
 
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// An array of doubles; ensure() clears the error of a failed conversion, so numpy's
+// own conversion is run again for its exception.
+Doubles as_doubles(py::handle obj) {
+    Doubles a = Doubles::ensure(obj);
+    if (!a) {
+        py::module_::import("numpy").attr("asarray")(obj, py::arg("dtype") = "float64");
+        throw py::type_error(std::string("expected real numbers, not ") + Py_TYPE(obj.ptr())->tp_name);
+    }
+    return a;
+}
+
 Vec to_vec(py::handle obj) {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!a) throw py::error_already_set();
+    Doubles a = as_doubles(obj);
     return Vec(a.data(), a.data() + a.size());
 }
 
@@ -129,8 +141,7 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
     py::object x = jail_inside(np, x0, bounds);
     Vec xv;
     {
-        auto xa = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
-        if (!xa) throw py::error_already_set();
+        Doubles xa = as_doubles(x);
         if (xa.ndim() != 1 || xa.size() != nx)
             throw py::value_error("x0 must be a one-dimensional sequence of numbers");
         xv.assign(xa.data(), xa.data() + xa.size());
