@@ -358,6 +358,29 @@ def test_sampling_statistics_and_counts():
     assert r.get_prob_dict([1]) == pytest.approx({"0": counts["00"] / shots, "1": counts["11"] / shots})
 
 
+def test_fresh_machines_sample_independent_streams():
+    # 16 uniform qubits, 64 shots each: two machines drawing the same stream would
+    # give the same outcomes; independent ones essentially never do
+    p = QProg(16)
+    for q in range(16):
+        p << H(q)
+    p << measure(list(range(16)), list(range(16)))
+    seen = []
+    for _ in range(4):
+        m = CPUQVM()
+        m.run(p, 64)
+        seen.append(m.result().get_counts())
+    assert all(seen[i] != seen[j] for i in range(4) for j in range(i))
+    # unmeasured programs sample on get_counts: two calls draw afresh
+    e = QProg(16)
+    for q in range(16):
+        e << H(q)
+    m = CPUQVM()
+    m.run(e, 64)
+    r = m.result()
+    assert r.get_counts() != r.get_counts()
+
+
 def test_measurement_mid_circuit_is_simulated_per_shot():
     # measuring then flipping: the classical bit keeps the measured value
     p = QProg(1)

@@ -137,7 +137,7 @@ py::dict get_counts(const ResultHandle& h) {
     const vx::Result& r = *h.result;
     if (!r.exact) return counts_dict(r.cbit_counts(), static_cast<unsigned>(r.measured_cbits.size()), false, 1.0);
     // A program without measurements: sample every qubit as a device would.
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng(vx::draw_seed());
     auto drawn = vx::sample_state(*r.state, r.shots > 0 ? r.shots : 1, rng);
     return counts_dict(drawn, r.nqubits, false, 1.0);
 }

@@ -361,11 +361,9 @@ void collect_measures(const Plan& p, std::vector<std::pair<Qubit, uint32_t>>& ou
 // ---------------------------------------------------------------------------
 // Simulator
 
-Simulator::Simulator() : rng_(std::random_device{}()) {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    rng_.seed(seq);
-}
+// Each simulator gets its own stream from the process-wide generator: reading the
+// system's entropy source per simulator would cost far more than the seed is worth.
+Simulator::Simulator() : rng_(draw_seed()) {}
 
 Simulator::Simulator(uint64_t seed) : rng_(seed) {}
 

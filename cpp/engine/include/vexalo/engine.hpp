@@ -298,7 +298,7 @@ struct Result {
 
 class Simulator {
 public:
-    Simulator();
+    Simulator();  // seeded from draw_seed(): a stream of its own, cheap to make
     explicit Simulator(uint64_t seed);
     // Runs a program; exact when it has no measurement, sampled otherwise. Checked
     // before anything is allocated: ValueError for more than 64 qubits or for a
