@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -163,8 +162,7 @@ long long shot_count(py::handle shots) {
 // description and takes any count).
 py::list index_list(uint64_t n) {
     const double need = static_cast<double>(n) * 40.0;  // list slot + int object
-    const double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX / 8) || (have > 0 && need > have / 2)) {
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX / 8) || !vx::fits_in_memory(need, 0.5)) {
         PyErr_Format(PyExc_MemoryError, "a list of %llu qubit indices does not fit in memory",
                      static_cast<unsigned long long>(n));
         throw py::error_already_set();

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -35,15 +36,55 @@ inline double uniform01(std::mt19937_64& rng) { return static_cast<double>(rng()
 
 void StateVector::Free::operator()(cplx* p) const { std::free(p); }
 
+namespace {
+constexpr double kAvailableFrom = 1024.0 * 1024.0 * 1024.0;  // 2^26 amplitudes
+
+double physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+}
+
+// MemAvailable in bytes, 0 when /proc/meminfo cannot be read or lacks it.
+double available_memory() {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return 0.0;
+    char line[256];
+    double kib = 0.0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long v = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
+            kib = static_cast<double>(v);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib * 1024.0;
+}
+}  // namespace
+
+double memory_for(double bytes) {
+    if (bytes >= kAvailableFrom) {
+        const double avail = available_memory();
+        if (avail > 0) return avail;
+    }
+    return physical_memory();
+}
+
+bool fits_in_memory(double bytes, double share) {
+    const double have = memory_for(bytes);
+    return !(have > 0 && bytes > have * share);
+}
+
 void StateVector::check_fits(unsigned nqubits) {
     if (nqubits > 40)
         throw MemoryError("cannot simulate " + std::to_string(nqubits) +
                           " qubits: the state vector would need " + gib(16.0 * std::ldexp(1.0, nqubits)));
     const double need = 16.0 * std::ldexp(1.0, nqubits);
-    const double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    const double have = memory_for(need);
     if (have > 0 && need > have)
         throw MemoryError("cannot simulate " + std::to_string(nqubits) + " qubits: the state vector needs " +
-                          gib(need) + " but the machine has " + gib(have) + " of memory");
+                          gib(need) + (need >= kAvailableFrom ? " but only " + gib(have) + " of memory is available"
+                                                              : " but the machine has " + gib(have) + " of memory"));
 }
 
 namespace {
@@ -69,6 +110,7 @@ StateVector::StateVector(unsigned nqubits) : n_(nqubits) {
 }
 
 StateVector::StateVector(const StateVector& o) : n_(o.n_) {
+    check_fits(n_);
     const uint64_t sz = size();
     data_.reset(allocate_state(n_));
     const cplx* src = o.data_.get();

@@ -22,7 +22,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "pyconv.hpp"
 #include "surface.hpp"
@@ -353,8 +352,7 @@ py::object iqae_measure(py::handle mod, const vs::Args& a) {
         // k appended iterates (a small one is copied in, up to 16 records each): a k
         // whose records could not fit in memory is refused before the first one
         const double per = static_cast<double>(std::max<size_t>(1, std::min<size_t>(iterate.size(), 16)));
-        const double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
-        if (have > 0 && static_cast<double>(k) * per * sizeof(vx::Op) > have / 2)
+        if (!vx::fits_in_memory(static_cast<double>(k) * per * sizeof(vx::Op), 0.5))
             vs::raise(PyExc_MemoryError, vs::cat("k = ", k, " repetitions of the Grover iterate do not fit in memory"));
     }
     for (long long r = 0; r < k; ++r) c.append(iterate);

@@ -16,7 +16,6 @@
 
 #include <cmath>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -329,8 +328,7 @@ py::object grover_cir(py::handle mod, const vs::Args& a) {
         if (py::isinstance<vx::Circuit>(amp))
             per_step = std::max<size_t>(1, std::min<size_t>(amp.cast<const vx::Circuit&>().size(), 16));
         const double need = static_cast<double>(iternum) * static_cast<double>(per_step) * sizeof(vx::Op);
-        const double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
-        if (have > 0 && need > have / 2)
+        if (!vx::fits_in_memory(need, 0.5))
             vs::raise(PyExc_MemoryError, vs::cat("iternum = ", iternum, " repetitions of the Grover operator do not fit in memory"));
         if (py::isinstance<vx::Circuit>(amp)) {
             const vx::Circuit& step = amp.cast<const vx::Circuit&>();

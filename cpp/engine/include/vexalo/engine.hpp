@@ -48,6 +48,14 @@ struct MemoryError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The memory a request of `bytes` is weighed against: from 1 GiB up, the memory
+// available now (MemAvailable of /proc/meminfo, so that memory other processes hold
+// counts), below that or when it cannot be read, the machine's physical memory.
+// 0 when neither is known.
+double memory_for(double bytes);
+// Whether `bytes` fit in `share` of that memory (true when it is unknown).
+bool fits_in_memory(double bytes, double share = 1.0);
+
 // Largest qubit index a simulated program can reach (its basis index must fit 64
 // bits): a program holds at most kMaxQubitIndex + 1 qubits when it runs, and the
 // simulator checks that (and memory) before allocating.
@@ -196,7 +204,8 @@ public:
     const cplx* data() const { return data_.get(); }
     void reset();  // back to |0...0>
 
-    static void check_fits(unsigned nqubits);  // throws MemoryError
+    // MemoryError when a state of nqubits cannot fit in memory (fits_in_memory).
+    static void check_fits(unsigned nqubits);
 
 private:
     struct Free {
