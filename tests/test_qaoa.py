@@ -561,6 +561,34 @@ def test_spsa_road_keeps_bounds():
     assert np.all((trials[:, 2] >= 0.2) & (trials[:, 2] <= 0.3) & (trials[:, 3] >= 0.1) & (trials[:, 3] <= 0.4))
 
 
+class _IterRaisesTypeError:
+    def __iter__(self):
+        raise TypeError("own iteration failure")
+
+
+def _python_unpack_error(value):
+    try:
+        a, b = value
+    except Exception as e:  # noqa: BLE001 - the interpreter's own outcome is the reference
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("make", [
+    lambda: 5, lambda: None, lambda: (1,), lambda: [], lambda: (1, 2, 3), lambda: iter(range(9)),
+    lambda: "abc", lambda: _IterRaisesTypeError(),
+], ids=["int", "None", "one", "empty", "three", "long-iterator", "str", "iter-raises"])
+def test_bounds_pair_unpacks_as_the_interpreter_does(make):
+    class Odd(QAOA):
+        def _check_bounds(self, *args):
+            return make()
+
+    exc, text = _python_unpack_error(make())
+    with pytest.raises(exc) as info:
+        Odd(EXAMPLE)._optimize_qaoa_parameter_default([0.1, 0.2], None, None)
+    assert str(info.value) == text
+
+
 def test_optimiser_errors():
     q = QAOA(EXAMPLE)
     with pytest.raises(ValueError, match="spsa"), pytest.warns(RuntimeWarning):

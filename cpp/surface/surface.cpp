@@ -725,6 +725,42 @@ py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), 
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
+std::vector<py::object> unpack(py::handle obj, size_t n, Unpack texts) {
+    PyObject* it_raw = PyObject_GetIter(obj.ptr());
+    if (!it_raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter && !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(it_raw);
+    std::vector<py::object> items;
+    items.reserve(n);
+    while (items.size() < n) {
+        PyObject* x = PyIter_Next(it.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            const size_t k = items.size();
+            if (texts == Unpack::Compiled)
+                raise(PyExc_ValueError, cat("need more than ", k, " value", k == 1 ? "" : "s", " to unpack"));
+            raise(PyExc_ValueError, cat("not enough values to unpack (expected ", n, ", got ", k, ")"));
+        }
+        items.push_back(py::reinterpret_steal<py::object>(x));
+    }
+    if (PyObject* extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, cat("too many values to unpack (expected ", n, ")"));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+std::pair<py::object, py::object> unpack2(py::handle obj, Unpack texts) {
+    auto v = unpack(obj, 2, texts);
+    return {std::move(v[0]), std::move(v[1])};
+}
+
 py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
 }

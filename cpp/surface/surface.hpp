@@ -267,6 +267,15 @@ Py_ssize_t length(py::handle obj);
 py::object add(py::handle a, py::handle b);
 py::object sub(py::handle a, py::handle b);
 py::object mul(py::handle a, py::handle b);
+// `t0, t1, ... = obj` with n targets and the interpreter's errors: "cannot unpack
+// non-iterable X object", "not enough values to unpack (expected n, got k)", "too
+// many values to unpack (expected n)". At most n + 1 items are read, as the
+// interpreter does. With Unpack::Compiled a short sequence reads "need more than k
+// value(s) to unpack" (the text of compiled Python modules) instead.
+enum class Unpack : uint8_t { Interpreter, Compiled };
+std::vector<py::object> unpack(py::handle obj, size_t n, Unpack texts = Unpack::Interpreter);
+// `a, b = obj`.
+std::pair<py::object, py::object> unpack2(py::handle obj, Unpack texts = Unpack::Interpreter);
 // fn(*args, **kwargs).
 py::object call(py::handle fn, py::handle args, py::handle kwargs);
 // Adds the entries of `mapping` to `kw` as `fn(..., **mapping)` does, with the

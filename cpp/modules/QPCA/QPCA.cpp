@@ -311,36 +311,10 @@ py::object measure_cir(py::handle mod, const vs::Args& a) {
     return qc;
 }
 
-// `first, second = obj` for a tuple or list, or for any iterable, with the texts
-// of the unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle obj) {
-    std::vector<py::object> items;
-    PyObject* it_raw = PyObject_GetIter(obj.ptr());
-    if (!it_raw && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter &&
-        !PySequence_Check(obj.ptr())) {
-        PyErr_Clear();
-        vs::raise(PyExc_TypeError, vs::cat("cannot unpack non-iterable ", Py_TYPE(obj.ptr())->tp_name, " object"));
-    }
-    py::object it = vs::steal(it_raw);
-    while (items.size() < 3) {
-        PyObject* x = PyIter_Next(it.ptr());
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.push_back(py::reinterpret_steal<py::object>(x));
-    }
-    if (items.size() > 2) vs::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (items.size() < 2)
-        vs::raise(PyExc_ValueError,
-                  vs::cat("need more than ", items.size(), " value", items.size() == 1 ? "" : "s", " to unpack"));
-    return {items[0], items[1]};
-}
-
 py::object preprocessing(py::handle mod, const vs::Args& a) {
     py::handle x = a[0];
     py::object np = vs::global(mod, "np");
-    auto shape = unpack2(x.attr("shape"));
+    auto shape = vs::unpack2(x.attr("shape"), vs::Unpack::Compiled);
     // range(n_features): any integer-like count, the interpreter's text otherwise
     py::object count = vs::steal(PyNumber_Index(shape.second.ptr()));
     int overflow = 0;
@@ -379,7 +353,7 @@ py::object qpca(py::handle mod, const vs::Args& a) {
     py::handle sample_a = a[0], k = a[1];
     py::object np = vs::global(mod, "np");
 
-    auto prep = unpack2(vs::global(mod, "_preprocessing")(sample_a));
+    auto prep = vs::unpack2(vs::global(mod, "_preprocessing")(sample_a), vs::Unpack::Compiled);
     py::object norm_x = prep.first, cov = prep.second;
     py::object n = vs::getitem(cov.attr("shape"), 0);
     // The circuits encode the eigenvalues of a 2 x 2 covariance only.
@@ -388,7 +362,7 @@ py::object qpca(py::handle mod, const vs::Args& a) {
                   vs::cat("qpca needs data with exactly 2 feature columns, got ", n, " (covariance matrix of shape ",
                           cov.attr("shape"), ")"));
 
-    auto eig = unpack2(np.attr("linalg").attr("eig")(cov));
+    auto eig = vs::unpack2(np.attr("linalg").attr("eig")(cov), vs::Unpack::Compiled);
     py::object lambda_a = eig.first;
     // The covariance as a unit vector of four entries, handed to _init_cir.
     py::object row = vs::getitem(cov.attr("reshape")(1, 4), 0);

@@ -121,31 +121,6 @@ bool own_circuit(py::handle self, py::handle own) {
 
 py::object lshift(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
 
-// `a, b = value`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject* itp = PyObject_GetIter(value.ptr());
-    if (!itp && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        vs::raise(PyExc_TypeError, vs::cat("cannot unpack non-iterable ", Py_TYPE(value.ptr())->tp_name, " object"));
-    }
-    py::object it = steal(itp);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(it.ptr());
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            vs::raise(PyExc_ValueError, vs::cat("not enough values to unpack (expected 2, got ", i, ")"));
-        }
-        got[i] = py::reinterpret_steal<py::object>(x);
-    }
-    if (PyObject* extra = PyIter_Next(it.ptr())) {
-        Py_DECREF(extra);
-        vs::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {got[0], got[1]};
-}
-
 // ---------------------------------------------------------------------------
 // The ansatz
 
@@ -693,9 +668,9 @@ py::object get_his_res_impl(py::handle mod, const vs::Args& a) {
     py::dict okw;
     okw["max_iters"] = py::int_(200);
     py::object optimizer = vs::call(vs::global(mod, "SPSAOptimizer"), py::make_tuple(self.attr("cal_loss")), okw);
-    auto [optimal_params, his] = unpack2(optimizer.attr("optimize")(ini_para));
+    auto [optimal_params, his] = vs::unpack2(optimizer.attr("optimize")(ini_para));
     py::object x = self.attr("get_theory")(optimal_params);
-    auto [key, dic] = unpack2(self.attr("select_key")(x));
+    auto [key, dic] = vs::unpack2(self.attr("select_key")(x));
     py::list selection;
     for (py::handle ch : key) selection.append(steal(PyNumber_Long(ch.ptr())));
     return py::make_tuple(his, selection, dic);

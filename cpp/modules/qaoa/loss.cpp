@@ -80,31 +80,10 @@ Outcomes from_map(py::handle m) {
         }
     } else {
         for (py::handle it : m.attr("items")()) {
-            // `for solution, hits in ...items()` unpacking
-            PyObject* iter = PyObject_GetIter(it.ptr());
-            if (!iter) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(it.ptr())->tp_name);
-                throw py::error_already_set();
-            }
-            py::object guard = py::reinterpret_steal<py::object>(iter);
-            PyObject* parts[3] = {nullptr, nullptr, nullptr};
-            int got = 0;
-            for (; got < 3; ++got) {
-                parts[got] = PyIter_Next(iter);
-                if (!parts[got]) break;
-            }
-            py::object p0 = py::reinterpret_steal<py::object>(parts[0]);
-            py::object p1 = py::reinterpret_steal<py::object>(parts[1]);
-            py::object p2 = py::reinterpret_steal<py::object>(parts[2]);
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (got < 2) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-                throw py::error_already_set();
-            }
-            if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
-            o.keys.push_back(p0);
-            o.hits.push_back(p1);
+            // `for solution, hits in ...items()`
+            auto kv = vs::unpack2(it);
+            o.keys.push_back(std::move(kv.first));
+            o.hits.push_back(std::move(kv.second));
         }
     }
     o.n = o.keys.size();

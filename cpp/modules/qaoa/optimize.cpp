@@ -34,16 +34,6 @@ py::object call_star(py::handle fn, py::tuple args, py::handle mapping) {
     return vs::call(fn, args, kw);
 }
 
-py::tuple unpack2(py::handle x) {
-    py::tuple r = vs::steal(PySequence_Tuple(x.ptr()));
-    if (r.size() < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", r.size());
-        throw py::error_already_set();
-    }
-    if (r.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return r;
-}
-
 py::object bounds_for(py::handle bounds, Py_ssize_t p) {
     if (bounds.is_none()) {
         py::tuple unbounded = py::make_tuple(-std::numeric_limits<double>::infinity(),
@@ -164,7 +154,7 @@ py::object method_check_bounds(const vs::Args& a) {
 
 py::object method_optimize_default(const vs::Args& a) {
     py::handle self = a[0], initial_para = a[1];
-    py::tuple gb = unpack2(self.attr("_check_bounds")(initial_para, a[2], a[3]));
+    const auto gb = vs::unpack(self.attr("_check_bounds")(initial_para, a[2], a[3]), 2);
     py::object bounds = vs::add(gb[0], gb[1]);
     py::dict options = a.varkw();
     py::object loss = self.attr("_loss_function");
@@ -205,14 +195,14 @@ py::object method_optimize_interp(const vs::Args& a) {
     const long long L = vs::to_int64(final_layer, "layer");
     for (long long p = s; p < L; ++p) {
         initial_para = vs::getslice(initial_para, py::none(), py::int_(2 * p));
-        py::tuple nb = unpack2(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds));
+        const auto nb = vs::unpack(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds), 2);
         self.attr("layer") = py::int_(p);
         py::object step = self.attr("_optimize_qaoa_parameter_default");
         py::object opt = vs::call(step, py::make_tuple(initial_para, nb[0], nb[1]), py::dict(options));
         initial_para = global("parameter_interpolate")(opt);
     }
     self.attr("layer") = final_layer;
-    py::tuple nb = unpack2(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds));
+    const auto nb = vs::unpack(self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds), 2);
     py::object step = self.attr("_optimize_qaoa_parameter_default");
     return vs::call(step, py::make_tuple(initial_para, nb[0], nb[1]), py::dict(options));
 }
@@ -284,7 +274,7 @@ py::object method_run(const vs::Args& a) {
     self.attr("temperature") = option("temperature", py::int_(1));
     self.attr("shots") = shots;
 
-    py::tuple pair = unpack2(self.attr("_check_layer_and_generate_initial_para")(layer, initial_para_in));
+    const auto pair = vs::unpack(self.attr("_check_layer_and_generate_initial_para")(layer, initial_para_in), 2);
     py::object initial_para = pair[0], start_layer = pair[1];
     if (optimizer_option.is_none()) optimizer_option = py::dict();
     py::object gamma_bounds = option("gamma_bounds", py::none());
