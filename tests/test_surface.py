@@ -96,3 +96,28 @@ def test_repeated_calls_do_not_leak_references():
             pass
     gc.collect()
     assert (sys.getrefcount(arg), sys.getrefcount(res), sys.getrefcount(res["0"])) == before
+
+
+def _kernel_pair():
+    from vexalo_alg.QSVM import QuantumKernel_corvan
+    return QuantumKernel_corvan(n_qbits=2).evaluate(np.array([[0.1, 0.2]]), np.array([[0.3, 0.4]]))
+
+
+def _swap_test_circuit():
+    return sys.modules["vexalo_alg.QKmeans.Centrova"]._CentrovaCircuit(0.1, 0.2, 0.3, 0.4)
+
+
+@pytest.mark.parametrize("module, name, call", [
+    ("vexalo_alg.QSVM.gramor", "measure", _kernel_pair),
+    ("vexalo_alg.QSVM.gramor", "_run_circuit", _kernel_pair),
+    ("vexalo_alg.QKmeans.Centrova", "U3", _swap_test_circuit),
+])
+def test_native_roads_see_a_deleted_module_name(monkeypatch, module, name, call):
+    # a native shortcut stands for module code only while the names it replaces
+    # are still there: once one is deleted, the call meets the interpreter's NameError
+    import vexalo_alg.QKmeans  # noqa: F401
+    import vexalo_alg.QSVM  # noqa: F401
+    call()
+    monkeypatch.delattr(sys.modules[module], name)
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        call()

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 namespace vs {
 
@@ -801,6 +803,59 @@ py::object global(py::handle module, const char* name) {
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(v);
+}
+
+namespace {
+// Recorded originals per module. Never freed: modules stay until the interpreter ends.
+std::unordered_map<PyObject*, std::unordered_map<std::string, PyObject*>>& originals() {
+    static auto* table = new std::unordered_map<PyObject*, std::unordered_map<std::string, PyObject*>>();
+    return *table;
+}
+
+// Module global `name` as module code sees it, borrowed; null when unbound. Raises nothing.
+PyObject* find_global(py::handle module, const char* name) {
+    PyObject* v = PyDict_GetItemString(PyModule_GetDict(module.ptr()), name);
+    if (!v) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    }
+    return v;
+}
+}  // namespace
+
+void keep_original(py::handle module, const char* key, py::handle obj) {
+    PyObject*& slot = originals()[module.ptr()][key];
+    Py_XINCREF(obj.ptr());
+    Py_XDECREF(slot);
+    slot = obj.ptr();
+}
+
+void keep_originals(py::handle module, std::initializer_list<const char*> names) {
+    for (const char* name : names) keep_original(module, name, global(module, name));
+}
+
+py::handle original(py::handle module, const char* key) {
+    auto& table = originals();
+    auto m = table.find(module.ptr());
+    if (m == table.end()) return py::handle();
+    auto o = m->second.find(key);
+    return o == m->second.end() ? py::handle() : py::handle(o->second);
+}
+
+bool is_original_global(py::handle module, const char* name) {
+    PyObject* want = original(module, name).ptr();
+    return want && find_global(module, name) == want;
+}
+
+bool are_original_globals(py::handle module, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (!is_original_global(module, name)) return false;
+    return true;
+}
+
+bool is_own_method(py::handle bound, py::handle self, py::handle fn) {
+    return fn && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
 long long to_int64(py::handle obj, const char* what) {

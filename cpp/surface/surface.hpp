@@ -284,6 +284,34 @@ void merge_kwargs(py::handle fn, py::dict& kw, py::handle mapping);
 // A module-global name as module code sees it: the module's namespace, then the
 // builtins; NameError when neither has it.
 py::object global(py::handle module, const char* name);
+// ---------------------------------------------------------------------------
+// Native fast roads
+//
+// A module may take a native road in place of the calls its Python-level code
+// makes only while the objects those calls would reach are still the module's
+// own. The module body records them once (after binding them); the road checks
+// them on each call:
+//   vs::keep_originals(m, {"CPUQVM", "QProg", "_run_circuit"});
+//   vs::keep_original(m, "SVD.cir", cls.attr("__dict__")["cir"]);   // any object, any key
+//   if (vs::are_original_globals(m, {"CPUQVM", "QProg"}) &&
+//       vs::is_own_method(self.attr("cir"), self, vs::original(m, "SVD.cir"))) ...
+// The lookups raise nothing: a name that was deleted is simply not the original,
+// and the Python-level road then meets the NameError where module code would.
+
+// Records module global `name` as it is bound now (NameError when it is not).
+void keep_originals(py::handle module, std::initializer_list<const char*> names);
+// Records `obj` under `key` for the module.
+void keep_original(py::handle module, const char* key, py::handle obj);
+// The object recorded under `key` (a null handle when none is).
+py::handle original(py::handle module, const char* key);
+// Whether module global `name`, as module code sees it (the module's namespace,
+// then the builtins), is the object recorded for it.
+bool is_original_global(py::handle module, const char* name);
+bool are_original_globals(py::handle module, std::initializer_list<const char*> names);
+// Whether `bound` (what self.<method> gave) is `fn` bound to `self`: no override on
+// a subclass or on the instance.
+bool is_own_method(py::handle bound, py::handle self, py::handle fn);
+
 // An integer-like object (int, bool, numpy integer) as a C++ integer: TypeError
 // naming `what` for anything else, OverflowError beyond 64 bits.
 long long to_int64(py::handle obj, const char* what);

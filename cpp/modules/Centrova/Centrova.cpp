@@ -82,14 +82,8 @@ const char* kDistancesDoc =
     "never observed).";
 
 // The framework names that a swap test is built, drawn and run with.
-constexpr const char* kFrameworkNames[] = {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog"};
-constexpr size_t kFrameworkCount = sizeof kFrameworkNames / sizeof kFrameworkNames[0];
-
 struct Globals {
     PyObject* module = nullptr;
-    PyObject* circuit_fn = nullptr;    // the module's own _CentrovaCircuit
-    PyObject* distances_fn = nullptr;  // the module's own _point_centroid_distances
-    PyObject* framework[kFrameworkCount] = {};  // the framework objects imported at load
 };
 
 Globals& G() {
@@ -166,16 +160,10 @@ std::vector<AncillaCounts> run_swap_tests(const std::vector<std::array<double, 4
     return out;
 }
 
-bool own(const char* name, PyObject* original) {
-    return vs::global(mod(), name).ptr() == original;
-}
-
 // Whether every framework name of the module is still the object imported at load:
 // only then may a swap test run as an engine program of its own.
 bool framework_unchanged() {
-    for (size_t i = 0; i < kFrameworkCount; ++i)
-        if (!own(kFrameworkNames[i], G().framework[i])) return false;
-    return true;
+    return vs::are_original_globals(mod(), {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog"});
 }
 
 // The swap test through the module's framework names, as its Python text reads them.
@@ -235,7 +223,7 @@ py::object point_centroid_distances(const vs::Args& a) {
 
     py::list out;
     py::str one("1");
-    if (own("_CentrovaCircuit", G().circuit_fn) && framework_unchanged()) {
+    if (vs::is_original_global(mod(), "_CentrovaCircuit") && framework_unchanged()) {
         std::vector<std::array<double, 4>> pairs;
         for (long long i = 1; i <= k; ++i)
             pairs.push_back({pv::to_angle(theta_c[0]), pv::to_angle(theta_t[0]), pv::to_angle(theta_c[i]),
@@ -288,7 +276,7 @@ struct DataAngles {
 // The n x K distance array of one pass.
 py::object pass_distances(py::handle data, py::handle centers, py::handle K, DataAngles& da) {
     py::object np = vs::global(mod(), "np");
-    const bool batched = own("_point_centroid_distances", G().distances_fn) && own("_CentrovaCircuit", G().circuit_fn) &&
+    const bool batched = vs::are_original_globals(mod(), {"_point_centroid_distances", "_CentrovaCircuit"}) &&
                          framework_unchanged() && real_numeric(data) && real_numeric(centers) &&
                          py::int_(data.attr("ndim")).cast<long>() == 2 && py::int_(centers.attr("ndim")).cast<long>() == 2;
     if (!batched) {
@@ -418,15 +406,14 @@ PYBIND11_MODULE(Centrova, m) {
     vs::from_import(m, "copy", {"deepcopy"});
     vs::from_import(m, "numpy", {"pi"});
     vs::from_import(m, "pyvexalo3.core", {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog"});
-    for (size_t i = 0; i < kFrameworkCount; ++i) G().framework[i] = py::object(m.attr(kFrameworkNames[i])).release().ptr();
 
-    py::object circ = vs::def(m, "_CentrovaCircuit",
-                              {vs::arg("theta0"), vs::arg("phi0"), vs::arg("theta"), vs::arg("phi")}, centrova_circuit,
-                              nullptr, kCircuitDoc);
-    G().circuit_fn = circ.release().ptr();
-    py::object dist = vs::def(m, "_point_centroid_distances", {vs::arg("point"), vs::arg("centroids"), vs::arg("k")},
-                              point_centroid_distances, nullptr, kDistancesDoc);
-    G().distances_fn = dist.release().ptr();
+    vs::def(m, "_CentrovaCircuit",
+            {vs::arg("theta0"), vs::arg("phi0"), vs::arg("theta"), vs::arg("phi")}, centrova_circuit,
+            nullptr, kCircuitDoc);
+    vs::def(m, "_point_centroid_distances", {vs::arg("point"), vs::arg("centroids"), vs::arg("k")},
+            point_centroid_distances, nullptr, kDistancesDoc);
+    vs::keep_originals(m, {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog",
+                           "_CentrovaCircuit", "_point_centroid_distances"});
 
     vs::Class cls(m, "Centrova", kCentrovaDoc);
     cls.def("__init__", {vs::arg("self"), vs::arg("k") = 2, vs::arg("tol") = 0.01}, centrova_init);

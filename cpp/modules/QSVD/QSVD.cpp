@@ -101,8 +101,6 @@ struct EncEntry {
 
 struct Globals {
     PyObject* module = nullptr;
-    PyObject* cir_fn = nullptr;    // SVD.cir as defined here
-    PyObject* parse_fn = nullptr;  // the toolkit's parse_quantum_result_list
     // Encoded states of the latest matrices, most recent first.
     std::list<EncEntry> cache;
 };
@@ -254,13 +252,6 @@ bool direct_angles(py::handle ls, size_t count, std::vector<double>& out) {
     return true;
 }
 
-// Whether `self.cir` is this module's own method.
-bool own_cir(py::handle self, py::object& bound) {
-    bound = self.attr("cir");
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == G().cir_fn &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
-
 // ---------------------------------------------------------------------------
 // Encoding
 
@@ -356,10 +347,11 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
 vx::StateVector final_state(py::handle self, const Shape& s, py::handle ls) {
     const auto init = matrix_state(self, s);
     const long long q0d = s.q0 * s.depth, alld = (s.q0 + s.q1) * s.depth;
-    py::object bound;
+    py::object bound = self.attr("cir");
     std::vector<double> angles;
     vx::StateVector st;
-    if (own_cir(self, bound) && s.depth >= 0 && direct_angles(ls, static_cast<size_t>(alld), angles)) {
+    if (vs::is_own_method(bound, self, vs::original(mod(), "SVD.cir")) && s.depth >= 0 &&
+        direct_angles(ls, static_cast<size_t>(alld), angles)) {
         std::vector<vx::Qubit> row, col;
         for (long long i = 0; i < s.q0; ++i) row.push_back(static_cast<vx::Qubit>(i));
         for (long long i = s.q0; i < s.q0 + s.q1; ++i) col.push_back(static_cast<vx::Qubit>(i));
@@ -401,7 +393,7 @@ py::object svd_loss(const vs::Args& a) {
     for (uint64_t i = 0; i < N; ++i) p[i] = std::min(1.0, std::max(0.0, std::norm(amp[i])));
     py::object parse = vs::global(mod(), "parse_quantum_result_list");
     py::object parsed;  // the validator's list, when it is not the toolkit's own
-    if (parse.ptr() == G().parse_fn) {
+    if (parse.is(vs::original(mod(), "parse_quantum_result_list"))) {
         // the toolkit's checks of an exact probability list over n listed qubits
         double total = 0.0;
         for (double x : p) total += x;
@@ -560,8 +552,7 @@ PYBIND11_MODULE(QSVD, m) {
     vs::from_import(m, "pyvexalo3.quantum_info", {"StateVector"});
     vs::import_star(m, "plugin", 2);
     vs::from_import(m, "pyvexalo3.core", {"Encode"});
-    G().parse_fn = m.attr("parse_quantum_result_list").ptr();
-    Py_INCREF(G().parse_fn);
+    vs::keep_originals(m, {"parse_quantum_result_list"});
 
     vs::Class cls(m, "SVD", kSvdDoc);
     cls.def("__init__", {vs::arg("self"), vs::arg("matrix_in") = py::none(), vs::arg("depth") = 8}, svd_init);
@@ -573,5 +564,5 @@ PYBIND11_MODULE(QSVD, m) {
                         vs::arg("max_index") = 0},
             svd_max_eig, nullptr, kMaxEigDoc);
     py::object cls_obj = cls.finish();
-    G().cir_fn = py::object(cls_obj.attr("__dict__")["cir"]).release().ptr();
+    vs::keep_original(m, "SVD.cir", cls_obj.attr("__dict__")["cir"]);
 }

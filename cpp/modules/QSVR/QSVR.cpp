@@ -56,11 +56,6 @@ const char* kGetResDoc = "Fits the regressor on x and returns (predictions on x,
 
 const char* kShowResDoc = "Fits the regressor and plots the samples with the predicted surface.";
 
-// What the native road of k_kernel relies on staying as the module defined it.
-struct Originals {
-    py::object cir_real, dist, cpuqvm, qprog, parse;
-};
-
 vx::Gate gate(vx::GateType t, std::vector<vx::Qubit> qs, std::vector<double> ps = {}) {
     return vx::Gate::make(t, std::move(qs), ps);
 }
@@ -165,12 +160,7 @@ bool real_pairs(py::handle np, py::handle v, std::vector<double>& out, Py_ssize_
     return true;
 }
 
-bool is_bound(py::handle self, py::handle attr, py::handle func) {
-    return PyMethod_Check(attr.ptr()) && PyMethod_GET_FUNCTION(attr.ptr()) == func.ptr() &&
-           PyMethod_GET_SELF(attr.ptr()) == self.ptr();
-}
-
-py::object k_kernel(py::handle mod, const Originals& orig, const vs::Args& a) {
+py::object k_kernel(py::handle mod, const vs::Args& a) {
     py::handle self = a[0], X = a[1], Y = a[2];
     py::object np = vs::global(mod, "np");
     const Py_ssize_t nx = vs::length(X), ny = vs::length(Y);
@@ -180,9 +170,9 @@ py::object k_kernel(py::handle mod, const Originals& orig, const vs::Args& a) {
     py::object dist_fn = self.attr("dist");
     std::vector<double> xs, ys;
     Py_ssize_t rx = 0, ry = 0;
-    const bool native = is_bound(self, dist_fn, orig.dist) && py::object(self.attr("cir_real")).is(orig.cir_real) &&
-                        vs::global(mod, "CPUQVM").is(orig.cpuqvm) && vs::global(mod, "QProg").is(orig.qprog) &&
-                        vs::global(mod, "parse_quantum_result_dict").is(orig.parse) &&
+    const bool native = vs::is_own_method(dist_fn, self, vs::original(mod, "Quantum_SVR.dist")) &&
+                        py::object(self.attr("cir_real")).is(vs::original(mod, "Quantum_SVR.cir_real")) &&
+                        vs::are_original_globals(mod, {"CPUQVM", "QProg", "parse_quantum_result_dict"}) &&
                         real_pairs(np, X, xs, rx) && real_pairs(np, Y, ys, ry) && rx == nx && ry == ny;
     if (!native) {
         for (Py_ssize_t i = 0; i < nx; ++i)
@@ -318,7 +308,6 @@ PYBIND11_MODULE(QSVR, m) {
     vs::import_star(m, "plugin", 2);
     py::object mod = m;
 
-    auto orig = std::make_shared<Originals>();
     vs::Class cls(m, "Quantum_SVR", kClassDoc);
     cls.def("__init__", {vs::arg("self"), vs::arg("x"), vs::arg("y")},
             [mod](const vs::Args& a) { return svr_init(mod, a); });
@@ -326,16 +315,15 @@ PYBIND11_MODULE(QSVR, m) {
     cls.def("dist", {vs::arg("self"), vs::arg("x"), vs::arg("y")},
             [mod](const vs::Args& a) { return dist(mod, a); }, nullptr, kDistDoc);
     cls.def("k_kernel", {vs::arg("self"), vs::arg("X"), vs::arg("Y")},
-            [mod, orig](const vs::Args& a) { return k_kernel(mod, *orig, a); }, nullptr, kKernelDoc);
+            [mod](const vs::Args& a) { return k_kernel(mod, a); }, nullptr, kKernelDoc);
     cls.def("get_res", {vs::arg("self")}, [mod](const vs::Args& a) { return get_res(mod, a); }, nullptr, kGetResDoc);
     cls.def("show_res", {vs::arg("self")}, [mod](const vs::Args& a) { return show_res(mod, a); }, nullptr, kShowResDoc);
     py::object klass = cls.finish();
 
-    orig->cir_real = klass.attr("cir_real");
-    orig->dist = vs::steal(PyObject_GetItem(klass.attr("__dict__").ptr(), py::str("dist").ptr()));
-    orig->cpuqvm = m.attr("CPUQVM");
-    orig->qprog = m.attr("QProg");
-    orig->parse = m.attr("parse_quantum_result_dict");
+    // what the native road of k_kernel relies on staying as the module defined it
+    vs::keep_original(m, "Quantum_SVR.cir_real", klass.attr("cir_real"));
+    vs::keep_original(m, "Quantum_SVR.dist", vs::steal(PyObject_GetItem(klass.attr("__dict__").ptr(), py::str("dist").ptr())));
+    vs::keep_originals(m, {"CPUQVM", "QProg", "parse_quantum_result_dict"});
 
     if (vs::compare(m.attr("__name__"), py::str("__main__"), Py_EQ)) demonstration(m);
 }

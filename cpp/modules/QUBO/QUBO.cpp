@@ -478,8 +478,7 @@ py::tuple qubobytraversal(const Globals& G, py::handle self) {
     double best = HUGE_VAL;
 
     py::object fv = self.attr("function_value");
-    const bool own = PyMethod_Check(fv.ptr()) && PyMethod_GET_FUNCTION(fv.ptr()) == defs.function_value &&
-                     PyMethod_GET_SELF(fv.ptr()) == self.ptr();
+    const bool own = vs::is_own_method(fv, self, defs.function_value);
     std::vector<double> b, a;
     double c = 0.0;
     if (own && n <= 62 && read_plain(G, self, n, b, a, c)) {

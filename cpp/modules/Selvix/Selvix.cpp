@@ -87,36 +87,13 @@ long long clamp_int(py::handle idx, long long lo, long long hi) {
 
 py::object np_float64(py::handle mod, double v) { return mod.attr("np").attr("float64")(v); }
 
-// The objects the module's names were bound to at import. The native shortcuts (the
-// ansatz built on the engine's types, the cost evaluated on the weight subspace)
-// stand for exactly these; once a caller rebinds one of the names, Circuit and
+// Whether the module's names still hold what they were bound to at import. The
+// native shortcuts (the ansatz built on the engine's types, the cost evaluated on
+// the weight subspace) stand for exactly those objects; once a caller rebinds one of the names, Circuit and
 // cal_loss go through the names as module code would.
-using Bindings = std::vector<std::pair<const char*, py::object>>;
-struct Originals {
-    py::object circuit_fn;  // Feature_Selection.__dict__["Circuit"]
-    Bindings gates;         // what Circuit builds with
-    Bindings runner;        // what get_theory and cal_loss simulate and validate with
-};
-
-Bindings bindings(py::handle mod, std::initializer_list<const char*> names) {
-    Bindings out;
-    for (const char* name : names) out.emplace_back(name, vs::global(mod, name));
-    return out;
-}
-
-bool unchanged(py::handle mod, const Bindings& names) {
-    PyObject* d = PyModule_GetDict(mod.ptr());  // borrowed
-    for (const auto& [name, obj] : names)
-        if (PyDict_GetItemString(d, name) != obj.ptr()) return false;
-    return true;
-}
-
-// True when `self.Circuit` is the class's own ansatz builder (no override on a
-// subclass or on the instance).
-bool own_circuit(py::handle self, py::handle own) {
-    py::object bound = self.attr("Circuit");
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+bool gates_unchanged(py::handle mod) { return vs::are_original_globals(mod, {"QCircuit", "X", "CNOT", "control", "RY"}); }
+bool runner_unchanged(py::handle mod) {
+    return vs::are_original_globals(mod, {"CPUQVM", "QProg", "parse_quantum_result_dict"});
 }
 
 py::object lshift(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
@@ -191,8 +168,8 @@ py::object circuit_by_names(py::handle mod, const vs::Args& a) {
     return cir;
 }
 
-py::object circuit_impl(py::handle mod, const Originals& orig, const vs::Args& a) {
-    if (!unchanged(mod, orig.gates)) return circuit_by_names(mod, a);
+py::object circuit_impl(py::handle mod, const vs::Args& a) {
+    if (!gates_unchanged(mod)) return circuit_by_names(mod, a);
     py::handle self = a[0], qbs = a[1], para = a[2];
     const size_t n = static_cast<size_t>(vs::length(qbs));
     std::vector<vx::Qubit> q(n);
@@ -524,8 +501,8 @@ py::object cal_loss_by_names(py::handle mod, const vs::Args& a) {
     return record_loss(mod, self, loss1, loss2);
 }
 
-py::object cal_loss_impl(py::handle mod, const Originals& orig, const vs::Args& a) {
-    if (!unchanged(mod, orig.runner)) return cal_loss_by_names(mod, a);
+py::object cal_loss_impl(py::handle mod, const vs::Args& a) {
+    if (!runner_unchanged(mod)) return cal_loss_by_names(mod, a);
     py::handle self = a[0], para = a[1];
     py::object prog = mod.attr("QProg")(self.attr("qb_num"));
     py::object qv = prog.attr("qubits")();
@@ -537,7 +514,8 @@ py::object cal_loss_impl(py::handle mod, const Originals& orig, const vs::Args& 
     // non-finite coefficient into every outcome's term (0 * inf is nan).
     bool finite_u = true, finite_q = true;
     double loss1 = 0.0, loss2 = 0.0;
-    if (own_circuit(self, orig.circuit_fn) && unchanged(mod, orig.gates)) {
+    if (vs::is_own_method(self.attr("Circuit"), self, vs::original(mod, "Feature_Selection.Circuit")) &&
+        gates_unchanged(mod)) {
         const size_t w = initial_weight(self.attr("select_num"), qv, n);
         const std::vector<PairBlock> blocks = ansatz_blocks(n);
         const std::vector<double> angles = read_angles(para, blocks.size());
@@ -809,14 +787,12 @@ PYBIND11_MODULE(Selvix, m) {
 
     // Circuit and cal_loss compare the module's names with what they are bound to
     // here; the class's own Circuit function is filled in once the class exists.
-    auto orig = std::make_shared<Originals>();
-    orig->gates = bindings(m, {"QCircuit", "X", "CNOT", "control", "RY"});
-    orig->runner = bindings(m, {"CPUQVM", "QProg", "parse_quantum_result_dict"});
+    vs::keep_originals(m, {"QCircuit", "X", "CNOT", "control", "RY", "CPUQVM", "QProg", "parse_quantum_result_dict"});
     vs::Class fs(m, "Feature_Selection", kFeatureDoc);
     fs.def("__init__", {vs::arg("self"), vs::arg("quadratic"), vs::arg("linear"), vs::arg("select_num")},
            feature_init);
     fs.def("Circuit", {vs::arg("self"), vs::arg("qbs"), vs::arg("para")},
-           [mod, orig](const vs::Args& a) { return circuit_impl(mod, *orig, a); }, nullptr,
+           [mod](const vs::Args& a) { return circuit_impl(mod, a); }, nullptr,
            "The weight-preserving ansatz on the qubit list ``qbs``: X on the first select_num\n"
            "positions, then floor(n/2) layers of pair blocks (CNOT, controlled RY, CNOT) on\n"
            "the even pairs [0,1], [2,3], ... and then the odd pairs [1,2], [3,4], ..., one\n"
@@ -829,7 +805,7 @@ PYBIND11_MODULE(Selvix, m) {
            "The exact outcome map of the ansatz for ``para``, validated by\n"
            "parse_quantum_result_dict.");
     fs.def("cal_loss", {vs::arg("self"), vs::arg("para")},
-           [mod, orig](const vs::Args& a) { return cal_loss_impl(mod, *orig, a); }, nullptr,
+           [mod](const vs::Args& a) { return cal_loss_impl(mod, a); }, nullptr,
            "The expected cost sum p(s) * (x^T Q x + u.x) of the ansatz's outcomes for\n"
            "``para``; appends the reversed linear term to l1 and the quadratic term to l2.");
     fs.def("get_his_res", {vs::arg("self"), vs::arg("ini_para")},
@@ -837,5 +813,5 @@ PYBIND11_MODULE(Selvix, m) {
            "Seed numpy's generator with 1234, minimise cal_loss by SPSA (200 iterations) from\n"
            "``ini_para`` and read the best outcome. Returns (history, selection, top map).");
     py::object cls = fs.finish();
-    orig->circuit_fn = py::object(cls.attr("__dict__"))[py::str("Circuit")];
+    vs::keep_original(m, "Feature_Selection.Circuit", py::object(cls.attr("__dict__"))[py::str("Circuit")]);
 }

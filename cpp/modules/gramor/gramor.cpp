@@ -69,18 +69,6 @@ const char* kRunDoc =
     "Runs the kernel circuit of one pair on ``n_qbits`` qubits, measuring every qubit,\n"
     "and returns the counts of 1024 shots.";
 
-// Module objects the native road must still see unchanged: the two functions and
-// the framework names that _run_circuit reads from the module.
-struct Originals {
-    py::object build, run, cpuqvm, qprog, qcircuit, measure;
-
-    bool unchanged(py::handle mod) const {
-        return vs::global(mod, "_run_circuit").is(run) && vs::global(mod, "_build_circuit").is(build) &&
-               vs::global(mod, "CPUQVM").is(cpuqvm) && vs::global(mod, "QProg").is(qprog) &&
-               vs::global(mod, "QCircuit").is(qcircuit) && vs::global(mod, "measure").is(measure);
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Circuit builders
 
@@ -338,7 +326,7 @@ py::object read_counts(py::handle np, py::handle result, py::handle basis) {
     }
 }
 
-py::object kernel_evaluate(py::handle mod, const Originals& orig, const vs::Args& a) {
+py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
     py::handle self = a[0];
     py::object np = vs::global(mod, "np");
     py::object ndarray = np.attr("ndarray");
@@ -385,7 +373,11 @@ py::object kernel_evaluate(py::handle mod, const Originals& orig, const vs::Args
     // the native road: unchanged module functions, real matrices, a usable width
     RealRows rx, ry;
     long long n = -1;
-    bool native = orig.unchanged(mod) && real_rows(np, x, rx) && real_rows(np, y, ry);
+    // the native road stands for _run_circuit / _build_circuit and the framework
+    // names they read, while those are still the module's own
+    bool native =
+        vs::are_original_globals(mod, {"_run_circuit", "_build_circuit", "CPUQVM", "QProg", "QCircuit", "measure"}) &&
+        real_rows(np, x, rx) && real_rows(np, y, ry);
     if (native) {
         py::object n_idx = vs::steal(PyNumber_Index(n_qbits.ptr()));
         n = PyLong_AsLongLongAndOverflow(n_idx.ptr(), &overflow);
@@ -480,18 +472,14 @@ PYBIND11_MODULE(gramor, m) {
     py::object mod = m;
     py::object np = m.attr("np");
 
-    auto orig = std::make_shared<Originals>();
-    orig->build = vs::def(
+    vs::def(
         m, "_build_circuit",
         {vs::arg("qlist"), vs::arg("n_qbits"), vs::arg("weights_x"), vs::arg("weights_y")},
         [np](const vs::Args& a) { return build_circuit(np, a); }, nullptr, kBuildDoc);
-    orig->run = vs::def(
+    vs::def(
         m, "_run_circuit", {vs::arg("n_qbits"), vs::arg("weights_x"), vs::arg("weights_y")},
         [mod](const vs::Args& a) { return run_circuit(mod, a); }, nullptr, kRunDoc);
-    orig->cpuqvm = m.attr("CPUQVM");
-    orig->qprog = m.attr("QProg");
-    orig->qcircuit = m.attr("QCircuit");
-    orig->measure = m.attr("measure");
+    vs::keep_originals(m, {"_run_circuit", "_build_circuit", "CPUQVM", "QProg", "QCircuit", "measure"});
 
     vs::Class cls(m, "QuantumKernel_corvan", kClassDoc);
     cls.def("__init__",
@@ -500,6 +488,6 @@ PYBIND11_MODULE(gramor, m) {
     cls.def("evaluate",
             {vs::arg("self"), vs::arg("x_vec", vs::Any, "np.ndarray"),
              vs::arg("y_vec", vs::Any, "np.ndarray") = py::none()},
-            [mod, orig](const vs::Args& a) { return kernel_evaluate(mod, *orig, a); }, "np.ndarray", kEvaluateDoc);
+            [mod](const vs::Args& a) { return kernel_evaluate(mod, a); }, "np.ndarray", kEvaluateDoc);
     cls.finish();
 }

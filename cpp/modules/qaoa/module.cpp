@@ -18,11 +18,6 @@ Globals& G() {
 
 py::object global(const char* name) { return vs::global(G().module, name); }
 
-bool is_own_method(py::handle bound, py::handle self, PyObject* fn) {
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
-
 py::dict kwargs_from(py::handle fn, py::handle mapping) {
     py::dict kw;
     vs::merge_kwargs(fn, kw, mapping);

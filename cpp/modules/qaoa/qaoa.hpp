@@ -47,9 +47,6 @@ Globals& G();
 // A module-level name as the module's own code sees it (module globals, then builtins).
 py::object global(const char* name);
 
-// True when `bound` is our function `fn` bound to `self` (a method that was not overridden).
-bool is_own_method(py::handle bound, py::handle self, PyObject* fn);
-
 // `fn(*args, **mapping)`: the interpreter's TypeError when `mapping` is not a mapping.
 py::dict kwargs_from(py::handle fn, py::handle mapping);
 // self.<name> += 1
