@@ -115,6 +115,19 @@ def test_point_centroid_distances_first_k_rows_and_errors():
         M._point_centroid_distances([0.0], centres, 1)
 
 
+@pytest.mark.parametrize("k, exc, text", [
+    (1.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("2", TypeError, "'str' object cannot be interpreted as an integer"),
+    (2 ** 70, OverflowError, "Python int too large to convert to C long: 1180591620717411303424"),
+])
+def test_point_centroid_distances_count_is_read_as_range_reads_it(k, exc, text):
+    centres = np.array([[0.0, -1.0], [0.0, 1.0]])
+    assert len(M._point_centroid_distances([0.0, -1.0], centres, np.int64(2))) == 2
+    with pytest.raises(exc) as info:
+        M._point_centroid_distances([0.0, -1.0], centres, k)
+    assert str(info.value) == text
+
+
 def test_replaced_swap_test_is_called():
     calls = []
 

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -717,6 +718,12 @@ py::object getslice(py::handle obj, py::handle start, py::handle stop) {
     return steal(PyObject_GetItem(obj.ptr(), sl.ptr()));
 }
 
+py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
+    PyMappingMethods* mp = Py_TYPE(obj.ptr())->tp_as_mapping;
+    if (!mp || !mp->mp_subscript) raise(PyExc_TypeError, cat("'", Py_TYPE(obj.ptr())->tp_name, "' object is unsliceable"));
+    return getslice(obj, start, stop);
+}
+
 Py_ssize_t length(py::handle obj) {
     const Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();
@@ -867,6 +874,23 @@ long long to_int64(py::handle obj, const char* what) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) raise(PyExc_OverflowError, cat(what, " ", idx, " is too large"));
     return v;
+}
+
+long long to_index(py::handle obj) {
+    py::object idx = steal(PyNumber_Index(obj.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) raise(PyExc_OverflowError, cat("Python int too large to convert to C long: ", idx));
+    return v;
+}
+
+long long to_index_saturated(py::handle obj) {
+    py::object idx = steal(PyNumber_Index(obj.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
 }
 
 double to_double(py::handle obj) {

@@ -261,6 +261,9 @@ bool truth(py::handle a);
 // obj[i] and obj[start:stop] (None for an open end), with Python's indexing rules.
 py::object getitem(py::handle obj, Py_ssize_t i);
 py::object getslice(py::handle obj, py::handle start, py::handle stop);
+// obj[start:stop] as compiled modules slice: TypeError "'X' object is unsliceable"
+// for an object without subscription (getslice says "is not subscriptable").
+py::object slice_of(py::handle obj, py::handle start, py::handle stop);
 // len(obj).
 Py_ssize_t length(py::handle obj);
 // a + b, a - b, a * b.
@@ -315,6 +318,14 @@ bool is_own_method(py::handle bound, py::handle self, py::handle fn);
 // An integer-like object (int, bool, numpy integer) as a C++ integer: TypeError
 // naming `what` for anything else, OverflowError beyond 64 bits.
 long long to_int64(py::handle obj, const char* what);
+
+// An integer as range() or a shape takes it (int, bool, numpy integer, anything
+// with __index__): the interpreter's TypeError otherwise, OverflowError "Python int
+// too large to convert to C long: N" beyond 64 bits.
+long long to_index(py::handle obj);
+// The same, but a count beyond 64 bits gives LLONG_MIN / LLONG_MAX: a range() that
+// long is as good as endless (whatever it feeds runs out long before).
+long long to_index_saturated(py::handle obj);
 
 // Raises a Python exception of the given type (throws py::error_already_set).
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);

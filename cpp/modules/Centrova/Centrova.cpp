@@ -95,16 +95,6 @@ py::object mod() { return py::reinterpret_borrow<py::object>(G().module); }
 
 py::object truediv(py::handle a, py::handle b) { return vs::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-// A Python integer (or integer-like object) as range() takes it.
-long long as_index(py::handle obj) {
-    py::object idx = vs::steal(PyNumber_Index(obj.ptr()));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) vs::raise(PyExc_OverflowError, vs::cat("Python int too large to convert to C long: ", idx));
-    return v;
-}
-
 // ---------------------------------------------------------------------------
 // Swap tests
 
@@ -212,7 +202,7 @@ py::object point_centroid_distances(const vs::Args& a) {
     // xval and yval: first and second coordinates of the point, then of each centre
     std::vector<py::object> xval, yval;
     xval.push_back(vs::getitem(point, 0));
-    const long long k = as_index(a[2]);
+    const long long k = vs::to_index(a[2]);
     py::object pi = vs::global(mod(), "pi");
     for (long long i = 0; i < k; ++i) xval.push_back(vs::getitem(vs::getitem(centroids, static_cast<Py_ssize_t>(i)), 0));
     yval.push_back(vs::getitem(point, 1));
@@ -287,7 +277,7 @@ py::object pass_distances(py::handle data, py::handle centers, py::handle K, Dat
         return np.attr("array")(rows);
     }
     py::object pi = vs::global(mod(), "pi");
-    const long long k = as_index(K);
+    const long long k = vs::to_index(K);
     if (!da.ready) {
         da.phi = column_angles(np, data, 0, pi);
         da.theta = column_angles(np, data, 1, pi);
@@ -382,7 +372,7 @@ py::object centrova_fit(const vs::Args& a) {
         redraws = 0;
         ++passes;
         centers_old = deepcopy(centers_new);
-        const long long k = as_index(K);
+        const long long k = vs::to_index(K);
         for (long long i = 0; i < k; ++i) {
             py::object mask = vs::steal(PyObject_RichCompare(clusters.ptr(), py::int_(i).ptr(), Py_EQ));
             py::object rows = data[mask];

@@ -316,11 +316,7 @@ py::object preprocessing(py::handle mod, const vs::Args& a) {
     py::object np = vs::global(mod, "np");
     auto shape = vs::unpack2(x.attr("shape"), vs::Unpack::Compiled);
     // range(n_features): any integer-like count, the interpreter's text otherwise
-    py::object count = vs::steal(PyNumber_Index(shape.second.ptr()));
-    int overflow = 0;
-    long long n_features = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (n_features == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) n_features = LLONG_MAX;  // the column reads fail long before
+    const long long n_features = vs::to_index_saturated(shape.second);  // the column reads fail long before
     py::object np_mean = np.attr("mean");
     py::list means;
     py::object all = vs::steal(PySlice_New(nullptr, nullptr, nullptr));

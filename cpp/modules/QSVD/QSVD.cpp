@@ -114,25 +114,6 @@ Globals& G() {
 py::object mod() { return py::reinterpret_borrow<py::object>(G().module); }
 py::object np() { return vs::global(mod(), "np"); }
 
-// An integer as range() or a shape takes it (int, bool, numpy integer).
-long long as_index(py::handle obj) {
-    py::object idx = vs::steal(PyNumber_Index(obj.ptr()));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) vs::raise(PyExc_OverflowError, vs::cat("Python int too large to convert to C long: ", idx));
-    return v;
-}
-
-// obj[start:stop] for objects that support subscription; TypeError
-// "'<type>' object is unsliceable" for any other.
-py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
-    PyMappingMethods* mp = Py_TYPE(obj.ptr())->tp_as_mapping;
-    if (!mp || !mp->mp_subscript)
-        vs::raise(PyExc_TypeError, vs::cat("'", Py_TYPE(obj.ptr())->tp_name, "' object is unsliceable"));
-    return vs::getslice(obj, start, stop);
-}
-
 py::list range_list(long long from, long long to) {
     py::list l;
     for (long long i = from; i < to; ++i) l.append(py::int_(i));
@@ -151,7 +132,8 @@ void check_register(long long q, const char* name, long long max = vx::kMaxQubit
 }
 
 Shape read_shape(py::handle self) {
-    Shape s{vs::to_int64(self.attr("q0"), "q0"), vs::to_int64(self.attr("q1"), "q1"), as_index(self.attr("iter_depth"))};
+    Shape s{vs::to_int64(self.attr("q0"), "q0"), vs::to_int64(self.attr("q1"), "q1"),
+            vs::to_index(self.attr("iter_depth"))};
     check_register(s.q0, "q0");
     check_register(s.q1, "q1");
     check_register(s.q0 + s.q1, "q0 + q1", vx::kMaxQubitIndex + 1);
@@ -192,7 +174,7 @@ void ansatz_kernels(std::vector<vx::Kernel>& out, const std::vector<vx::Qubit>& 
 py::object svd_cir(const vs::Args& a) {
     py::handle self = a[0], qlist = a[1], para = a[2];
     const Py_ssize_t n = vs::length(qlist);
-    const long long depth = as_index(self.attr("iter_depth"));
+    const long long depth = vs::to_index(self.attr("iter_depth"));
     using T = vx::GateType;
     vx::Circuit c;
     // each gate reads its qubits and angle when it is made: RY(qlist[j], para[k]),
@@ -368,10 +350,10 @@ vx::StateVector final_state(py::handle self, const Shape& s, py::handle ls) {
     py::int_ zero(0), a(q0d), b(alld);
     py::dict kw_row, kw_col;
     kw_row["qlist"] = range_list(0, s.q0);
-    kw_row["para"] = slice_of(ls, zero, a);
+    kw_row["para"] = vs::slice_of(ls, zero, a);
     pv::append_to(c, vs::call(bound, py::tuple(), kw_row));
     kw_col["qlist"] = range_list(s.q0, s.q0 + s.q1);
-    kw_col["para"] = slice_of(ls, a, b);
+    kw_col["para"] = vs::slice_of(ls, a, b);
     pv::append_to(c, vs::call(bound, py::tuple(), kw_col));
     py::gil_scoped_release nogil;
     st = *init;
@@ -445,7 +427,7 @@ py::object svd_init(const vs::Args& a) {
     };
     py::object q0 = qubits_for(shape[0]);
     py::object q1 = qubits_for(shape[1]);
-    const long long q0v = as_index(q0), q1v = as_index(q1);
+    const long long q0v = vs::to_index(q0), q1v = vs::to_index(q1);
     if (q0v + q1v > static_cast<long long>(vx::kMaxQubitIndex) + 1)
         vs::raise(PyExc_ValueError, vs::cat("the matrix needs ", q0v + q1v, " qubits, more than a program holds (",
                                             vx::kMaxQubitIndex + 1, ")"));
@@ -508,11 +490,11 @@ py::object svd_max_eig(const vs::Args& a) {
     if (vs::compare(return_mat, py::str("0"), Py_EQ)) {
         nq = q0;
         bits = bi0;
-        para = slice_of(par, py::none(), vs::mul(py::int_(q0), depth));
+        para = vs::slice_of(par, py::none(), vs::mul(py::int_(q0), depth));
     } else if (vs::compare(return_mat, py::str("1"), Py_EQ)) {
         nq = q1;
         bits = bi1;
-        para = slice_of(par, vs::mul(py::int_(q0), depth), vs::mul(py::int_(q0 + q1), depth));
+        para = vs::slice_of(par, vs::mul(py::int_(q0), depth), vs::mul(py::int_(q0 + q1), depth));
     } else {
         return py::none();
     }

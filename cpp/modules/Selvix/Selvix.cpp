@@ -77,11 +77,7 @@ py::object as_index(py::handle a) { return steal(PyNumber_Index(a.ptr())); }
 
 // An integer object (already passed through __index__) clamped into [lo, hi].
 long long clamp_int(py::handle idx, long long lo, long long hi) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return hi;
-    if (overflow < 0) return lo;
+    const long long v = vs::to_index_saturated(idx);
     return v < lo ? lo : (v > hi ? hi : v);
 }
 

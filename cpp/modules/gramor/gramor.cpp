@@ -113,11 +113,7 @@ void append_pair(vx::Circuit& c, unsigned n, const double* x, const double* y) {
 py::object build_circuit(py::handle np, const vs::Args& a) {
     py::handle qlist = a[0], wx = a[2], wy = a[3];
     vx::Circuit c;
-    py::object n_obj = vs::steal(PyNumber_Index(a[1].ptr()));  // range(n_qbits)
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(n_obj.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) n = overflow > 0 ? PY_SSIZE_T_MAX : 0;  // the qubit list runs out long before
+    const long long n = vs::to_index_saturated(a[1]);  // range(n_qbits): the qubit list runs out long before
     py::object pi = np.attr("pi");
     py::object two = py::float_(2.0), mtwo = py::float_(-2.0);
     const double pi_d = vs::to_double(pi);
@@ -362,12 +358,8 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
     py::object basis = vs::steal(PyNumber_Multiply(py::str("0").ptr(), n_qbits.ptr()));
 
     py::object bs_obj = self.attr("_batch_size");
-    py::object bs_idx = vs::steal(PyNumber_Index(bs_obj.ptr()));
-    int overflow = 0;
-    long long bs = PyLong_AsLongLongAndOverflow(bs_idx.ptr(), &overflow);
-    if (bs == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) bs = LLONG_MAX;
-    if (overflow < 0 || bs < 1)
+    const long long bs = vs::to_index_saturated(bs_obj);
+    if (bs < 1)
         vs::raise(PyExc_ValueError, vs::cat("batch_size must be a positive integer, got ", bs_obj));
 
     // the native road: unchanged module functions, real matrices, a usable width
@@ -379,10 +371,8 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
         vs::are_original_globals(mod, {"_run_circuit", "_build_circuit", "CPUQVM", "QProg", "QCircuit", "measure"}) &&
         real_rows(np, x, rx) && real_rows(np, y, ry);
     if (native) {
-        py::object n_idx = vs::steal(PyNumber_Index(n_qbits.ptr()));
-        n = PyLong_AsLongLongAndOverflow(n_idx.ptr(), &overflow);
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        native = !overflow && n >= 2 && n <= kNativeMaxQubits && rx.cols >= n && ry.cols >= n &&
+        n = vs::to_index_saturated(n_qbits);
+        native = n >= 2 && n <= kNativeMaxQubits && rx.cols >= n && ry.cols >= n &&
                  angles_finite(rx, n) && angles_finite(ry, n);
     }
 
