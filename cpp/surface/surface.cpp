@@ -876,6 +876,18 @@ long long to_int64(py::handle obj, const char* what) {
     return v;
 }
 
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+void SignalPoll::operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < interval_) return;
+    last_ = now;
+    py::gil_scoped_acquire gil;
+    check_signals();
+}
+
 long long to_index(py::handle obj) {
     py::object idx = steal(PyNumber_Index(obj.ptr()));
     int overflow = 0;

@@ -81,6 +81,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -326,6 +327,22 @@ long long to_index(py::handle obj);
 // The same, but a count beyond 64 bits gives LLONG_MIN / LLONG_MAX: a range() that
 // long is as good as endless (whatever it feeds runs out long before).
 long long to_index_saturated(py::handle obj);
+
+// Ctrl-C during long native work. With the GIL held, check_signals() runs the
+// signal handlers and throws what they raise (KeyboardInterrupt ...). Inside a
+// py::gil_scoped_release block, call a SignalPoll at convenient points: it takes
+// the GIL back to do the same at most once per interval.
+void check_signals();
+class SignalPoll {
+public:
+    explicit SignalPoll(std::chrono::milliseconds interval = std::chrono::milliseconds(100))
+        : interval_(interval), last_(std::chrono::steady_clock::now()) {}
+    void operator()();
+
+private:
+    std::chrono::milliseconds interval_;
+    std::chrono::steady_clock::time_point last_;
+};
 
 // Raises a Python exception of the given type (throws py::error_already_set).
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);

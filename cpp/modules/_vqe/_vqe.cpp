@@ -12,7 +12,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -411,7 +410,7 @@ struct Point {
 
 class Bfgs {
 public:
-    explicit Bfgs(Energy& e) : e_(e), last_poll_(std::chrono::steady_clock::now()) {}
+    explicit Bfgs(Energy& e) : e_(e) {}
 
     // Minimises from x0; returns the best point reached.
     Point minimise(std::vector<double> x0) {
@@ -419,7 +418,7 @@ public:
         Point cur;
         cur.x = std::move(x0);
         cur.g.assign(p, 0.0);
-        poll();
+        poll_();
         cur.f = e_.value_grad(cur.x, cur.g);
         std::vector<double> hinv(p * p, 0.0);
         auto reset = [&](double diag) {
@@ -492,18 +491,8 @@ private:
         out.x.resize(p);
         out.g.resize(p);
         for (size_t i = 0; i < p; ++i) out.x[i] = from.x[i] + a * dir[i];
-        poll();
+        poll_();
         out.f = e_.value_grad(out.x, out.g);
-    }
-
-    // Large matrices take minutes: Ctrl-C is honoured, the signal handlers being
-    // run (with the GIL taken back) at most every 0.1 s of searching.
-    void poll() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_poll_ < std::chrono::milliseconds(100)) return;
-        last_poll_ = now;
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 
     // Minimiser of the cubic through (a, fa, da), (b, fb, db), kept inside the
@@ -592,7 +581,9 @@ private:
     }
 
     Energy& e_;
-    std::chrono::steady_clock::time_point last_poll_;
+    // Large matrices take minutes: Ctrl-C is honoured, the signal handlers being
+    // run (with the GIL taken back) at most every 0.1 s of searching.
+    vs::SignalPoll poll_;
 };
 
 // ---------------------------------------------------------------------------

@@ -412,7 +412,7 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
                 kdata[i * ny + j] = values[t];
                 if (symmetric) kdata[j * ny + i] = values[t];
             }
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C between passes
+            vs::check_signals();  // Ctrl-C between passes
             continue;
         }
         std::vector<std::pair<py::object, py::object>> data;
