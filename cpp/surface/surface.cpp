@@ -720,7 +720,8 @@ py::object getslice(py::handle obj, py::handle start, py::handle stop) {
 
 py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
     PyMappingMethods* mp = Py_TYPE(obj.ptr())->tp_as_mapping;
-    if (!mp || !mp->mp_subscript) raise(PyExc_TypeError, cat("'", Py_TYPE(obj.ptr())->tp_name, "' object is unsliceable"));
+    if (!mp || !mp->mp_subscript)
+        raise(PyExc_TypeError, cat("'", Py_TYPE(obj.ptr())->tp_name, "' object is unsliceable"));
     return getslice(obj, start, stop);
 }
 
@@ -733,6 +734,24 @@ Py_ssize_t length(py::handle obj) {
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object pow(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object lshift(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
+
+py::object as_list(py::handle x, Listed test) {
+    PyObject* o = x.ptr();
+    bool listed = false;
+    switch (test) {
+        case Listed::HasLen: listed = PyObject_HasAttrString(o, "__len__"); break;
+        case Listed::Sequence: listed = PySequence_Check(o); break;
+        case Listed::List: listed = PyList_Check(o); break;
+        case Listed::ExactList: listed = PyList_CheckExact(o); break;
+    }
+    if (listed) return py::reinterpret_borrow<py::object>(x);
+    py::list l;
+    l.append(x);
+    return std::move(l);
+}
 
 std::vector<py::object> unpack(py::handle obj, size_t n, Unpack texts) {
     PyObject* it_raw = PyObject_GetIter(obj.ptr());

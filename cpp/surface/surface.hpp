@@ -267,10 +267,21 @@ py::object getslice(py::handle obj, py::handle start, py::handle stop);
 py::object slice_of(py::handle obj, py::handle start, py::handle stop);
 // len(obj).
 Py_ssize_t length(py::handle obj);
-// a + b, a - b, a * b.
+// a + b, a - b, a * b, a / b, a ** b, a << b.
 py::object add(py::handle a, py::handle b);
 py::object sub(py::handle a, py::handle b);
 py::object mul(py::handle a, py::handle b);
+py::object div(py::handle a, py::handle b);
+py::object pow(py::handle a, py::handle b);
+py::object lshift(py::handle a, py::handle b);
+// A register argument that may be one bare qubit: x itself when it passes `test`,
+// otherwise the new list [x]. The tests are those module code writes:
+//   HasLen     hasattr(x, "__len__")
+//   Sequence   a sequence (list, tuple, str, ndarray ...; not a dict)
+//   List       isinstance(x, list)
+//   ExactList  type(x) is list
+enum class Listed : uint8_t { HasLen, Sequence, List, ExactList };
+py::object as_list(py::handle x, Listed test);
 // `t0, t1, ... = obj` with n targets and the interpreter's errors: "cannot unpack
 // non-iterable X object", "not enough values to unpack (expected n, got k)", "too
 // many values to unpack (expected n)". At most n + 1 items are read, as the

@@ -93,8 +93,6 @@ Globals& G() {
 
 py::object mod() { return py::reinterpret_borrow<py::object>(G().module); }
 
-py::object truediv(py::handle a, py::handle b) { return vs::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
 // ---------------------------------------------------------------------------
 // Swap tests
 
@@ -159,19 +157,18 @@ bool framework_unchanged() {
 // The swap test through the module's framework names, as its Python text reads them.
 py::object circuit_via_globals(const vs::Args& a) {
     py::object m = mod();
-    auto lshift = [](py::handle x, py::handle y) { vs::steal(PyNumber_Lshift(x.ptr(), y.ptr())); };
     py::object machine = vs::global(m, "CPUQVM")();
     py::object prog = vs::global(m, "QProg")(py::int_(3));
     py::object qlist = prog.attr("qubits")();
     py::object cir = vs::global(m, "QCircuit")();
     auto q = [&](Py_ssize_t i) { return vs::getitem(qlist, i); };
-    lshift(cir, vs::global(m, "H")(q(2)));
-    lshift(cir, vs::global(m, "U3")(q(0), a[0], a[1], py::int_(0)));
-    lshift(cir, vs::global(m, "U3")(q(1), a[2], a[3], py::int_(0)));
-    lshift(cir, vs::global(m, "SWAP")(q(0), q(1)).attr("control")(q(2)));
-    lshift(cir, vs::global(m, "H")(q(2)));
-    lshift(prog, cir);
-    lshift(prog, vs::global(m, "measure")(q(2), q(2)));
+    vs::lshift(cir, vs::global(m, "H")(q(2)));
+    vs::lshift(cir, vs::global(m, "U3")(q(0), a[0], a[1], py::int_(0)));
+    vs::lshift(cir, vs::global(m, "U3")(q(1), a[2], a[3], py::int_(0)));
+    vs::lshift(cir, vs::global(m, "SWAP")(q(0), q(1)).attr("control")(q(2)));
+    vs::lshift(cir, vs::global(m, "H")(q(2)));
+    vs::lshift(prog, cir);
+    vs::lshift(prog, vs::global(m, "measure")(q(2), q(2)));
     vs::global(m, "draw_qprog")(prog);
     machine.attr("run")(prog, py::int_(kShots));
     py::list which;
@@ -194,7 +191,7 @@ py::object centrova_circuit(const vs::Args& a) {
 // (v + 1) * pi / 2 with the operators of v's own type, pi being the module's global.
 py::object angle_of(py::handle v, py::handle pi) {
     static py::int_ one(1), two(2);
-    return truediv(vs::mul(vs::add(v, one), pi), two);
+    return vs::div(vs::mul(vs::add(v, one), pi), two);
 }
 
 py::object point_centroid_distances(const vs::Args& a) {

@@ -38,14 +38,6 @@ constexpr double kPi = 3.141592653589793;  // numpy.pi
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// A register argument without __len__ (one qubit index) stands for [x].
-py::object wrap_bare(py::handle x) {
-    if (PyObject_HasAttrString(x.ptr(), "__len__")) return borrow(x);
-    py::list l;
-    l.append(x);
-    return std::move(l);
-}
-
 // A qubit handed to a gate factory (X(q), CNOT(c, t) ...): the framework's conversion.
 Qubit fq(py::handle q) { return pv::to_qubit(q); }
 
@@ -277,7 +269,7 @@ size_t chain_room(Py_ssize_t n, size_t per_step) {
     return per_step * static_cast<size_t>(std::min<Py_ssize_t>(n, vx::kMaxQubitIndex + 1)) + 4;
 }
 
-py::object pow2(Py_ssize_t n) { return vs::steal(PyNumber_Lshift(py::int_(1).ptr(), py::int_(n).ptr())); }
+py::object pow2(Py_ssize_t n) { return vs::lshift(py::int_(1), py::int_(n)); }
 
 // ---------------------------------------------------------------------------
 // _qor and _zero_control as module functions
@@ -289,13 +281,8 @@ py::object qor_fn(const vs::Args& a) {
 }
 
 py::object zero_control_fn(const vs::Args& a) {
-    py::object q_ctr = borrow(a[0]);
+    py::object q_ctr = vs::as_list(a[0], vs::Listed::List);
     py::handle circuit_input = a[1];
-    if (!PyList_Check(q_ctr.ptr())) {
-        py::list l;
-        l.append(q_ctr);
-        q_ctr = std::move(l);
-    }
     vx::Circuit c;
     emit(c, x_layer_checked(q_ctr));
     py::object ctl = circuit_input.attr("control")(q_ctr);
@@ -346,8 +333,8 @@ void int_step(Out& c, Family fam, Py_ssize_t i, bool v, Reg& x, Reg& anc, py::ha
 
 py::object int_comparator(const vs::Args& a) {
     py::handle value = a[0], function = a[3], reuse = a[4];
-    Reg x(wrap_bare(a[1]));
-    Reg anc(wrap_bare(a[2]));
+    Reg x(vs::as_list(a[1], vs::Listed::HasLen));
+    Reg anc(vs::as_list(a[2], vs::Listed::HasLen));
     py::object r_obj = vs::getitem(anc.obj(), -1);
     Out c;
 
@@ -392,8 +379,8 @@ py::object int_comparator(const vs::Args& a) {
 
 py::object interpolation_comparator(const vs::Args& a) {
     py::handle value = a[0], function = a[3], reuse = a[4];
-    Reg x(wrap_bare(a[1]));
-    Reg anc(wrap_bare(a[2]));
+    Reg x(vs::as_list(a[1], vs::Listed::HasLen));
+    Reg anc(vs::as_list(a[2], vs::Listed::HasLen));
     py::object r_obj = vs::getitem(anc.obj(), -1);
     Out c;
 
@@ -478,9 +465,9 @@ Block first_bit_step(Family fam, Reg& x, Reg& y, Reg& anc) {
 
 py::object qubit_comparator(const vs::Args& a) {
     py::handle function = a[3];
-    py::object s1 = wrap_bare(a[0]);
-    py::object s2 = wrap_bare(a[1]);
-    Reg anc(wrap_bare(a[2]));
+    py::object s1 = vs::as_list(a[0], vs::Listed::HasLen);
+    py::object s2 = vs::as_list(a[1], vs::Listed::HasLen);
+    Reg anc(vs::as_list(a[2], vs::Listed::HasLen));
     py::object r_obj = vs::getitem(anc.obj(), -1);
     Out c;
 
@@ -582,7 +569,7 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
     py::object value = borrow(a[0]);
     Out c;
     if (is_code(function, "seq") || is_code(function, "g")) value = vs::add(value, py::int_(1));
-    py::object q_cmp = wrap_bare(a[2]);
+    py::object q_cmp = vs::as_list(a[2], vs::Listed::HasLen);
     py::object qlist = vs::add(q_state, q_cmp);
     const Py_ssize_t n_list = vs::length(qlist);
     const Py_ssize_t n = vs::length(q_state);
@@ -614,7 +601,7 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
 // a > b. "geq" and "s" subtract one more, so that their borrow is [a >= b].
 py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
     py::handle q_state_1 = a[0], q_state_2 = a[1], function = a[3];
-    py::object q_cmp = wrap_bare(a[2]);
+    py::object q_cmp = vs::as_list(a[2], vs::Listed::HasLen);
     py::object qlist = vs::add(q_state_2, q_cmp);
     const Py_ssize_t n_list = vs::length(qlist);
     const Py_ssize_t n = vs::length(q_state_2);

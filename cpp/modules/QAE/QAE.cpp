@@ -93,15 +93,6 @@ void check_epsilon(double eps) {
 // ---------------------------------------------------------------------------
 // Target qubits of QAE
 
-// The list res_index stands for: the attribute itself when it is a list, else a
-// one-element list holding it.
-py::list res_index_list(py::handle value) {
-    if (PyList_CheckExact(value.ptr())) return py::reinterpret_borrow<py::list>(value);
-    py::list l;
-    l.append(value);
-    return l;
-}
-
 // The target qubits: the operator qubits whose positions res_index names, in
 // ascending order of position. Checks that the register is not empty and that
 // res_index names at least one position, each once, inside the register (a position
@@ -179,7 +170,7 @@ py::object qae_init(py::handle mod, const vs::Args& a) {
     self.attr("max_anc_qubits") = py::int_(kMaxAncQubits);
     self.attr("res_index") = a[3];
     self.attr("target_state") = a[5];
-    if (!PyList_CheckExact(a[3].ptr())) self.attr("res_index") = res_index_list(a[3]);
+    if (!PyList_CheckExact(a[3].ptr())) self.attr("res_index") = vs::as_list(a[3], vs::Listed::ExactList);
     if (kMaxAncQubits < n_anc) vs::raise(PyExc_ValueError, "Require lower epsilon");
     if (py::len(self.attr("res_index")) != static_cast<size_t>(PyUnicode_GET_LENGTH(a[5].ptr())))
         vs::raise(PyExc_ValueError, "the length of res_index and target_state not equal");
@@ -193,7 +184,7 @@ py::object qae_q_cir(const vs::Args& a) {
     py::handle q_operator = a[1];
     py::object res = self.attr("res_index");
     if (!PyList_CheckExact(res.ptr())) {
-        res = res_index_list(res);
+        res = vs::as_list(res, vs::Listed::ExactList);
         self.attr("res_index") = res;
     }
     const long long qnumber = vs::to_int64(self.attr("qnumber"), "qnumber");
@@ -241,7 +232,8 @@ py::object qae_run(py::handle mod, const vs::Args& a) {
                                             " are needed"));
     std::vector<vx::Qubit> q_operator;
     for (long long i = 0; i < qnumber; ++i) q_operator.push_back(static_cast<vx::Qubit>(i));
-    const std::vector<vx::Qubit> q_target = resolve_targets(res_index_list(self.attr("res_index")), qnumber, q_operator);
+    const std::vector<vx::Qubit> q_target =
+        resolve_targets(vs::as_list(self.attr("res_index"), vs::Listed::ExactList), qnumber, q_operator);
     const std::vector<char> zero = pattern_mask(self.attr("target_state"), q_target.size());
     vx::StateVector::check_fits(static_cast<unsigned>(width));
 

@@ -363,14 +363,14 @@ py::object qpca(py::handle mod, const vs::Args& a) {
     // The covariance as a unit vector of four entries, handed to _init_cir.
     py::object row = vs::getitem(cov.attr("reshape")(1, 4), 0);
     py::object norm2 = np.attr("sum")(vs::mul(row, row));
-    py::object scale = np.attr("sqrt")(vs::steal(PyNumber_TrueDivide(py::int_(1).ptr(), norm2.ptr())));
+    py::object scale = np.attr("sqrt")(vs::div(py::int_(1), norm2));
     py::object state_vector = vs::mul(row, scale);
 
     py::object tao;
     if (equals(k, 2))
         tao = vs::sub(vs::global(mod, "min")(lambda_a), py::int_(1));
     else if (equals(k, 1))
-        tao = vs::steal(PyNumber_TrueDivide(np.attr("sum")(lambda_a).ptr(), py::int_(2).ptr()));
+        tao = vs::div(np.attr("sum")(lambda_a), py::int_(2));
     else
         vs::raise(PyExc_ValueError, "The K Error!");
 

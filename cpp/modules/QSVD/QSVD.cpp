@@ -282,7 +282,7 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
     }
     if (!cacheable) {
         // q_matrix.flatten() / normal_value, element by element
-        py::object data = vs::steal(PyNumber_TrueDivide(qm.attr("flatten")().ptr(), nv.ptr()));
+        py::object data = vs::div(qm.attr("flatten")(), nv);
         std::vector<vx::cplx> v;
         for (py::handle x : data) v.push_back(pv::to_complex(x));
         py::gil_scoped_release nogil;
@@ -432,12 +432,12 @@ py::object svd_init(const vs::Args& a) {
         vs::raise(PyExc_ValueError, vs::cat("the matrix needs ", q0v + q1v, " qubits, more than a program holds (",
                                             vx::kMaxQubitIndex + 1, ")"));
     py::int_ one(1);
-    py::object pad_rows = vs::sub(vs::steal(PyNumber_Lshift(one.ptr(), q0.ptr())), shape[0]);
-    py::object pad_cols = vs::sub(vs::steal(PyNumber_Lshift(one.ptr(), q1.ptr())), shape[1]);
+    py::object pad_rows = vs::sub(vs::lshift(one, q0), shape[0]);
+    py::object pad_cols = vs::sub(vs::lshift(one, q1), shape[1]);
     py::object q_matrix =
         npm.attr("pad")(matrix, py::make_tuple(py::make_tuple(0, pad_rows), py::make_tuple(0, pad_cols)));
-    py::object squares = vs::steal(PyNumber_Power(matrix.attr("flatten")().ptr(), py::int_(2).ptr(), Py_None));
-    py::object normal_value = vs::steal(PyNumber_Power(npm.attr("sum")(squares).ptr(), py::float_(0.5).ptr(), Py_None));
+    py::object squares = vs::pow(matrix.attr("flatten")(), py::int_(2));
+    py::object normal_value = vs::pow(npm.attr("sum")(squares), py::float_(0.5));
     if (vs::compare(normal_value, py::int_(0), Py_EQ))
         vs::raise(PyExc_ValueError,
                   "the matrix is zero (its Frobenius norm is 0): it has no singular values to estimate");

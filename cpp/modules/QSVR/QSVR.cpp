@@ -127,9 +127,9 @@ py::object dist(py::handle mod, const vs::Args& a) {
     py::object prog = vs::global(mod, "QProg")(2);
     py::object qv = prog.attr("qubits")();
     py::object cir = self.attr("cir_real");
-    vs::steal(PyNumber_Lshift(prog.ptr(), cir(qv, a[1]).ptr()));
+    vs::lshift(prog, cir(qv, a[1]));
     py::object undo = cir(qv, a[2]).attr("dagger")();
-    vs::steal(PyNumber_Lshift(prog.ptr(), undo.ptr()));
+    vs::lshift(prog, undo);
     machine.attr("run")(prog, py::int_(kShots));
     py::object probs = machine.attr("result")().attr("get_prob_dict")(qv);
     py::object parsed = vs::global(mod, "parse_quantum_result_dict")(probs, qv, "select_max"_a = -1);

@@ -63,7 +63,7 @@ py::list bit_to_list(py::handle t_obj, py::handle n_obj) {
     const Py_ssize_t n = PyLong_AsSsize_t(n_int.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     // 0 <= t < 2**n: the bits of a larger or negative t do not fit n positions.
-    py::object limit = vs::steal(PyNumber_Lshift(py::int_(1).ptr(), n_int.ptr()));
+    py::object limit = vs::lshift(py::int_(1), n_int);
     if (compare(t, py::int_(0), Py_LT) || compare(t, limit, Py_GE))
         throw py::value_error(vs::cat("t must satisfy 0 <= t < 2**n, got t = ", t, " and n = ", n));
 
@@ -174,7 +174,7 @@ py::tuple quadratic_func_to_coeff(const Globals& G, py::handle func) {
 py::object pre_init_select(py::handle quadratic, py::handle linear, py::handle constant) {
     py::object res = py::reinterpret_borrow<py::object>(constant);
     const Py_ssize_t n = length(quadratic);
-    py::object p = vs::steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::int_(n).ptr()));
+    py::object p = vs::div(py::float_(1.0), py::int_(n));
     for (py::handle b : linear) res = add(res, mul(b, p));
     for (Py_ssize_t i = 0; i < n; ++i) res = add(res, mul(vs::getitem(vs::getitem(quadratic, i), i), p));
     py::float_ p2(PyFloat_AS_DOUBLE(p.ptr()) * PyFloat_AS_DOUBLE(p.ptr()));
@@ -529,7 +529,7 @@ py::tuple qubobytraversal(const Globals& G, py::handle self) {
     // Generic road: the object's own function_value for every assignment.
     py::int_ n_obj(n_signed);
     py::object one = py::int_(1);
-    py::object total = vs::steal(PyNumber_Lshift(one.ptr(), n_obj.ptr()));
+    py::object total = vs::lshift(one, n_obj);
     for (py::object t = py::int_(0); compare(t, total, Py_LT); t = add(t, one)) {
         py::list x = bit_to_list(t, n_obj);
         const double v = vs::to_double(fv(x));

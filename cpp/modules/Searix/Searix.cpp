@@ -79,15 +79,6 @@ const char* kBinDoc = "Reads a string of 0 and 1 as a two's-complement number of
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// A register argument: a sequence is used as it is, anything else (one qubit index,
-// None) becomes a new one-element list.
-py::object as_register(py::handle x) {
-    if (PySequence_Check(x.ptr())) return borrow(x);
-    py::list l;
-    l.append(x);
-    return std::move(l);
-}
-
 py::object new_circuit() { return py::cast(vx::Circuit()); }
 
 py::object gate(vx::GateType t, vx::Qubit q) { return py::cast(vx::Gate::make(t, {q}, {})); }
@@ -98,16 +89,16 @@ py::object gate(vx::GateType t, vx::Qubit q) { return py::cast(vx::Gate::make(t,
 py::object amp_operator(py::handle mod, py::handle q_input_in, py::handle q_flip_in, py::handle q_zero_in,
                         py::handle in_operator, py::handle flip_operator, py::handle zero_flip) {
     // Registers.
-    py::object q_input = as_register(q_input_in);
+    py::object q_input = vs::as_list(q_input_in, vs::Listed::Sequence);
     py::object q_flip;
     if (q_flip_in.is_none()) {
         py::list l;
         l.append(vs::getitem(q_input, -1));
         q_flip = std::move(l);
     } else {
-        q_flip = as_register(q_flip_in);
+        q_flip = vs::as_list(q_flip_in, vs::Listed::Sequence);
     }
-    py::object q_zero = q_zero_in.is_none() ? q_input : as_register(q_zero_in);
+    py::object q_zero = q_zero_in.is_none() ? q_input : vs::as_list(q_zero_in, vs::Listed::Sequence);
 
     // The state preparation, twice: the forward A and the object whose inverse is used.
     py::object a_fwd, a_inv_src;
@@ -164,7 +155,7 @@ py::object amp_operator(py::handle mod, py::handle q_input_in, py::handle q_flip
 // mark_data_reflection
 
 py::object mark_data_reflection(py::handle qubits_in, py::handle mark_data) {
-    py::object qubits = as_register(qubits_in);
+    py::object qubits = vs::as_list(qubits_in, vs::Listed::Sequence);
     py::object out = new_circuit();
     vx::Circuit& c = out.cast<vx::Circuit&>();
 
@@ -244,11 +235,11 @@ py::object iter_num(py::handle q_num, py::handle sol_num) {
     if (power_out_of_range(q_num, sol_num) && vs::compare(sol_num, py::int_(0), Py_GT))
         vs::raise(PyExc_OverflowError, "2**q_num / sol_num is too large for a floating-point number");
     py::int_ two(2);
-    py::object space = vs::steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
+    py::object space = vs::pow(two, q_num);
     py::int_ zero(0);
     if (!vs::compare(sol_num, zero, Py_GT))
         vs::raise(PyExc_ValueError, vs::cat("sol_num must be a positive number, got ", sol_num));
-    py::object ratio = vs::steal(PyNumber_TrueDivide(space.ptr(), sol_num.ptr()));
+    py::object ratio = vs::div(space, sol_num);
     const double r = vs::to_double(ratio);
     if (!std::isfinite(r))
         vs::raise(PyExc_OverflowError, "2**q_num / sol_num is too large for a floating-point number");
@@ -260,8 +251,8 @@ py::object iter_analysis(py::handle q_num, py::handle sol_num, py::handle iternu
     if (power_out_of_range(q_num, sol_num))
         vs::raise(PyExc_OverflowError, "2**q_num is too large for a floating-point number");
     py::int_ two(2);
-    py::object space = vs::steal(PyNumber_Power(two.ptr(), q_num.ptr(), Py_None));
-    const double sol_prob = vs::to_double(vs::steal(PyNumber_TrueDivide(sol_num.ptr(), space.ptr())));
+    py::object space = vs::pow(two, q_num);
+    const double sol_prob = vs::to_double(vs::div(sol_num, space));
     const double it = vs::to_double(iternum);
     // numpy warns and gives NaN outside the domains of sqrt and arcsin.
     if (sol_prob < 0.0 && PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in sqrt", 1) < 0)
@@ -302,9 +293,9 @@ py::object grover_cir(py::handle mod, const vs::Args& a) {
     long long iternum = PyLong_AsLongLong(a[4].ptr());
     if (iternum == -1 && PyErr_Occurred()) throw py::error_already_set();
 
-    py::object q_input = as_register(a[1]);
-    py::object q_flip = a.is_none(2) ? q_input : as_register(a[2]);
-    py::object q_zero = a.is_none(3) ? q_input : as_register(a[3]);
+    py::object q_input = vs::as_list(a[1], vs::Listed::Sequence);
+    py::object q_flip = a.is_none(2) ? q_input : vs::as_list(a[2], vs::Listed::Sequence);
+    py::object q_zero = a.is_none(3) ? q_input : vs::as_list(a[3], vs::Listed::Sequence);
 
     py::object in_operator = self.attr("in_operator");
     py::object amplify = self.attr("amplify");
@@ -385,7 +376,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
     if (power_out_of_range(n_index, py::none()))
         vs::raise(PyExc_OverflowError, "2**n_index is too large for a floating-point number");
     py::int_ two(2);
-    py::object num_all_solutions = vs::steal(PyNumber_Power(two.ptr(), n_index.ptr(), Py_None));
+    py::object num_all_solutions = vs::pow(two, n_index);
     vx::Simulator machine;
     py::object minimum_res = self.attr("_current_min");
     py::list minimum_indexes;
@@ -470,8 +461,8 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
             }
         }
         if (!cap_known) {
-            py::object half = vs::steal(PyNumber_TrueDivide(n_index.ptr(), two.ptr()));
-            cap = vs::to_double(vs::steal(PyNumber_Power(two.ptr(), half.ptr(), Py_None)));
+            py::object half = vs::div(n_index, two);
+            cap = vs::to_double(vs::pow(two, half));
             cap_known = true;
         }
         const double grown = m * 1.34;
@@ -500,7 +491,7 @@ py::object bin_to_int(py::handle bin_value) {
     py::object starts = bin_value.attr("startswith")(one);
     if (!vs::truth(starts)) return value;
     py::int_ shift(vs::length(bin_value)), unit(1);
-    py::object full = vs::steal(PyNumber_Lshift(unit.ptr(), shift.ptr()));
+    py::object full = vs::lshift(unit, shift);
     py::object diff = vs::sub(value, full);
     return vs::steal(PyNumber_Float(diff.ptr()));
 }

@@ -69,10 +69,6 @@ const char* kFeatureDoc =
 
 py::object steal(PyObject* o) { return vs::steal(o); }
 
-py::object true_div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
-py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-
 py::object as_index(py::handle a) { return steal(PyNumber_Index(a.ptr())); }
 
 // An integer object (already passed through __index__) clamped into [lo, hi].
@@ -91,8 +87,6 @@ bool gates_unchanged(py::handle mod) { return vs::are_original_globals(mod, {"QC
 bool runner_unchanged(py::handle mod) {
     return vs::are_original_globals(mod, {"CPUQVM", "QProg", "parse_quantum_result_dict"});
 }
-
-py::object lshift(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
 
 // ---------------------------------------------------------------------------
 // The ansatz
@@ -152,14 +146,14 @@ py::object circuit_by_names(py::handle mod, const vs::Args& a) {
     const size_t w = x_loop_length(self.attr("select_num"), n);
     for (size_t i = 0; i < w; ++i) {
         if (i == n) past_end(qbs, n);
-        lshift(cir, X(vs::getitem(qbs, static_cast<Py_ssize_t>(i))));
+        vs::lshift(cir, X(vs::getitem(qbs, static_cast<Py_ssize_t>(i))));
     }
     const std::vector<PairBlock> blocks = ansatz_blocks(n);
     for (size_t k = 0; k < blocks.size(); ++k) {
         const auto lo = static_cast<Py_ssize_t>(blocks[k].lo), hi = lo + 1;
-        py::object t = lshift(cir, CNOT(vs::getitem(qbs, hi), vs::getitem(qbs, lo)));
-        t = lshift(t, control(vs::getitem(qbs, lo), vs::getitem(qbs, hi), vs::getitem(para, static_cast<Py_ssize_t>(k))));
-        lshift(t, CNOT(vs::getitem(qbs, hi), vs::getitem(qbs, lo)));
+        py::object t = vs::lshift(cir, CNOT(vs::getitem(qbs, hi), vs::getitem(qbs, lo)));
+        t = vs::lshift(t, control(vs::getitem(qbs, lo), vs::getitem(qbs, hi), vs::getitem(para, static_cast<Py_ssize_t>(k))));
+        vs::lshift(t, CNOT(vs::getitem(qbs, hi), vs::getitem(qbs, lo)));
     }
     return cir;
 }
@@ -434,7 +428,7 @@ py::object simulate_by_names(py::handle mod, py::handle self, py::handle para, p
     py::dict kw;
     kw["qbs"] = qv;
     kw["para"] = para;
-    lshift(prog, vs::call(self.attr("Circuit"), py::tuple(), kw));
+    vs::lshift(prog, vs::call(self.attr("Circuit"), py::tuple(), kw));
     machine.attr("run")(prog, 1000);
     py::object res = machine.attr("result")().attr("get_prob_dict")(qv);
     py::dict pk;
@@ -672,7 +666,7 @@ py::object optimize_impl(py::handle mod, const vs::Args& a) {
     auto record = [&](py::handle value) { history.append(steal(PyNumber_Float(value.ptr()))); };
     record(self.attr("objective_function")(params.attr("copy")()));
     // range(1, max_iters + 1)
-    py::object stop = steal(PyNumber_Add(as_index(self.attr("max_iters")).ptr(), py::int_(1).ptr()));
+    py::object stop = vs::add(as_index(self.attr("max_iters")), py::int_(1));
     int overflow = 0;
     const long long last = PyLong_AsLongLongAndOverflow(stop.ptr(), &overflow) - 1;
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -685,8 +679,8 @@ py::object optimize_impl(py::handle mod, const vs::Args& a) {
     py::object two = py::int_(2);
     for (long long k = 1; k <= last; ++k) {
         py::object base = py::int_(k + 1);
-        py::object a_k = true_div(self.attr("a"), power(base, self.attr("alpha")));
-        py::object c_k = true_div(self.attr("c"), power(base, self.attr("beta")));
+        py::object a_k = vs::div(self.attr("a"), vs::pow(base, self.attr("alpha")));
+        py::object c_k = vs::div(self.attr("c"), vs::pow(base, self.attr("beta")));
         py::dict dkw;
         dkw["size"] = py::int_(m);
         py::object delta = vs::call(np.attr("random").attr("choice"), py::make_tuple(signs), dkw);
@@ -695,7 +689,7 @@ py::object optimize_impl(py::handle mod, const vs::Args& a) {
         py::object params_minus = vs::sub(params, step);
         py::object f_plus = self.attr("objective_function")(params_plus);
         py::object f_minus = self.attr("objective_function")(params_minus);
-        py::object grad = true_div(vs::sub(f_plus, f_minus), vs::mul(vs::mul(two, c_k), delta));
+        py::object grad = vs::div(vs::sub(f_plus, f_minus), vs::mul(vs::mul(two, c_k), delta));
         params = vs::sub(params, vs::mul(a_k, grad));
         record(self.attr("objective_function")(params.attr("copy")()));
     }

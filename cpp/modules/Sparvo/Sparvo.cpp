@@ -215,7 +215,7 @@ py::object code_init(py::handle mod, const vs::Args& a) {
     py::object zeros = np.attr("zeros")(py::int_(pad), py::arg("dtype") = py::module_::import("builtins").attr("int"));
     prob = np.attr("append")(prob, zeros);
     self.attr("prob") = prob;
-    self.attr("amp") = vs::steal(PyNumber_Power(prob.ptr(), py::float_(0.5).ptr(), Py_None));
+    self.attr("amp") = vs::pow(prob, py::float_(0.5));
 
     py::object cut = py::reinterpret_borrow<py::object>(a[2]);
     if (cut.is_none()) cut = py::int_(2 * q);
@@ -255,7 +255,7 @@ py::object transform(py::handle mod, const vs::Args& a) {
                 py::gil_scoped_release nogil;
                 fwht_inplace(v);
             }
-            py::object two_q = vs::steal(PyNumber_Power(py::int_(2).ptr(), self.attr("qubits_num").ptr(), Py_None));
+            py::object two_q = vs::pow(py::int_(2), self.attr("qubits_num"));
             const double div = vs::to_double(np.attr("sqrt")(two_q));
             py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
             double* o = out.mutable_data();
@@ -263,7 +263,7 @@ py::object transform(py::handle mod, const vs::Args& a) {
             return std::move(out);
         }
         py::object coeffs = np.attr("array")(mod.attr("fwht")(amp));
-        py::object two_q = vs::steal(PyNumber_Power(py::int_(2).ptr(), self.attr("qubits_num").ptr(), Py_None));
+        py::object two_q = vs::pow(py::int_(2), self.attr("qubits_num"));
         py::object scaled = coeffs / np.attr("sqrt")(two_q);
         return np.attr("array")(scaled);
     }
@@ -298,7 +298,7 @@ py::object quantum_res(py::handle mod, const vs::Args& a) {
     py::object prog = mod.attr("QProg")(self.attr("qubits_num"));
     py::object qlist = prog.attr("qubits")();
     py::object cir = self.attr("quantum_cir")(qlist);
-    vs::steal(PyNumber_Lshift(prog.ptr(), cir.ptr()));
+    vs::lshift(prog, cir);
     machine.attr("run")(prog, 1000);
     py::object probs = machine.attr("result")().attr("get_prob_list")(qlist);
     return mod.attr("parse_quantum_result_list")(probs, qlist, py::arg("select_max") = -1);

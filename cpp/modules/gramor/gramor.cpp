@@ -172,9 +172,9 @@ py::object run_circuit(py::handle mod, const vs::Args& a) {
     py::object prog = vs::global(mod, "QProg")(n_qbits);
     py::object qubits = prog.attr("qubits")();
     py::object circuit = vs::global(mod, "QCircuit")();
-    vs::steal(PyNumber_Lshift(circuit.ptr(), vs::global(mod, "_build_circuit")(qubits, n_qbits, a[1], a[2]).ptr()));
-    vs::steal(PyNumber_Lshift(prog.ptr(), circuit.ptr()));
-    vs::steal(PyNumber_Lshift(prog.ptr(), vs::global(mod, "measure")(qubits, qubits).ptr()));
+    vs::lshift(circuit, vs::global(mod, "_build_circuit")(qubits, n_qbits, a[1], a[2]));
+    vs::lshift(prog, circuit);
+    vs::lshift(prog, vs::global(mod, "measure")(qubits, qubits));
     machine.attr("run")(prog, py::int_(kShots));
     return machine.attr("result")().attr("get_counts")();
 }
@@ -313,7 +313,7 @@ py::object read_counts(py::handle np, py::handle result, py::handle basis) {
         py::object hit = vs::steal(PyObject_GetItem(result.ptr(), basis.ptr()));
         py::object values = vs::steal(PySequence_List(result.attr("values")().ptr()));
         py::object total = np.attr("sum")(values);
-        return vs::steal(PyNumber_TrueDivide(hit.ptr(), total.ptr()));
+        return vs::div(hit, total);
     } catch (py::error_already_set& e) {
         // an absent all-zero outcome (or an unreadable map) counts as 0.0001;
         // interrupts and exits are not absorbed
@@ -355,7 +355,7 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
     const uint64_t P = walk.count();
 
     py::object n_qbits = self.attr("_n_qbits");
-    py::object basis = vs::steal(PyNumber_Multiply(py::str("0").ptr(), n_qbits.ptr()));
+    py::object basis = vs::mul(py::str("0"), n_qbits);
 
     py::object bs_obj = self.attr("_batch_size");
     const long long bs = vs::to_index_saturated(bs_obj);

@@ -165,7 +165,7 @@ py::object default_mixer(py::handle qlist, py::handle beta) {
 }
 
 void lshift(py::object& target, py::handle x) {
-    target = vs::steal(PyNumber_Lshift(target.ptr(), x.ptr()));
+    target = vs::lshift(target, x);
 }
 
 std::string module_name() { return vs::str(py::reinterpret_borrow<py::object>(G().module).attr("__name__")); }

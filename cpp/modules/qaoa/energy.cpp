@@ -90,7 +90,7 @@ py::object energy_of(py::handle problem, py::handle x) {
                 if (f.pauli != 'Z') continue;
                 any_z = true;
                 py::object xq = vs::getitem(x, static_cast<Py_ssize_t>(f.qubit));
-                sign = vs::mul(sign, vs::steal(PyNumber_Power(minus_one.ptr(), xq.ptr(), Py_None)));
+                sign = vs::mul(sign, vs::pow(minus_one, xq));
             }
             if (any_z) result = vs::add(result, vs::mul(sign, real));
             else result = vs::add(result, real);

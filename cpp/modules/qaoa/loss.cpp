@@ -194,7 +194,7 @@ py::object number(double v, bool np) {
     return f;
 }
 
-py::object true_divide(py::handle a, py::handle b) { return vs::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object true_divide(py::handle a, py::handle b) { return vs::div(a, b); }
 
 // ---------------------------------------------------------------------------
 

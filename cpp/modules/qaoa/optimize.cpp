@@ -66,8 +66,8 @@ py::object parameter_interpolate(const vs::Args& a) {
         py::print("warning of one-element interpolation");
         py::int_ two(2);
         py::object g0 = vs::getitem(gamma, 0), b0 = vs::getitem(beta, 0);
-        py::object g2 = vs::steal(PyNumber_TrueDivide(g0.ptr(), two.ptr()));
-        py::object b2 = vs::steal(PyNumber_TrueDivide(b0.ptr(), two.ptr()));
+        py::object g2 = vs::div(g0, two);
+        py::object b2 = vs::div(b0, two);
         py::list new_gamma, new_beta;
         new_gamma.append(g0);
         new_gamma.append(g2);
@@ -79,7 +79,7 @@ py::object parameter_interpolate(const vs::Args& a) {
     auto nodes = [](Py_ssize_t n) {
         py::object N = np();
         py::object prod = vs::mul(N.attr("pi"), N.attr("arange")(n));
-        return N.attr("cos")(vs::steal(PyNumber_TrueDivide(prod.ptr(), py::int_(n).ptr())));
+        return N.attr("cos")(vs::div(prod, py::int_(n)));
     };
     py::object old_level = nodes(level), new_level = nodes(level + 1);
     py::object b_interp = global("b_interp");
