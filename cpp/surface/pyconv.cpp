@@ -5,6 +5,56 @@
 
 namespace pv {
 
+namespace {
+template <typename T>
+py::array_t<T, py::array::c_style | py::array::forcecast> contiguous(py::handle obj, const char* dtype) {
+    using Forced = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    Forced a = Forced::ensure(obj);
+    if (!a) {
+        // ensure() cleared numpy's error: numpy's own call raises it again
+        py::object again = py::module_::import("numpy").attr("ascontiguousarray")(obj, py::arg("dtype") = dtype);
+        a = Forced::ensure(again);
+        if (!a) throw py::type_error(std::string("cannot read ") + Py_TYPE(obj.ptr())->tp_name + " as " + dtype);
+    }
+    if (a.ndim() == 0) a = Forced::ensure(a.reshape(std::vector<py::ssize_t>{1}));
+    return a;
+}
+
+PyObject* ndarray_type() {
+    static PyObject* type = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();  // kept
+    return type;
+}
+}  // namespace
+
+Float64Array to_float64_array(py::handle obj) { return contiguous<double>(obj, "float64"); }
+
+Complex128Array to_complex128_array(py::handle obj) { return contiguous<std::complex<double>>(obj, "complex128"); }
+
+std::vector<double> to_doubles(py::handle obj) {
+    const Float64Array a = to_float64_array(obj);
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+std::vector<vx::cplx> to_complexes(py::handle obj) {
+    const Complex128Array a = to_complex128_array(obj);
+    return std::vector<vx::cplx>(a.data(), a.data() + a.size());
+}
+
+bool is_exact_ndarray(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == ndarray_type(); }
+
+bool is_plain_real_array(py::handle obj) {
+    if (!is_exact_ndarray(obj)) return false;
+    const py::dtype dt = py::reinterpret_borrow<py::array>(obj).dtype();
+    const char kind = dt.kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && dt.itemsize() <= 8);
+}
+
+bool is_plain_float64_vector(py::handle obj) {
+    if (!is_exact_ndarray(obj)) return false;
+    const py::array arr = py::reinterpret_borrow<py::array>(obj);
+    return arr.ndim() == 1 && arr.dtype().kind() == 'f' && arr.dtype().itemsize() == 8;
+}
+
 vx::Qubit to_qubit(py::handle obj) {
     if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
         throw py::type_error(std::string("qubit index must be an integer, not ") + Py_TYPE(obj.ptr())->tp_name);

@@ -16,8 +16,10 @@
 // Python subclasses of it; `py::cast(vx::Circuit(...))` makes a new QCircuit.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <complex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,27 @@ std::vector<vx::Qubit> to_qubit_list(py::handle obj);
 double to_angle(py::handle obj);
 // A Python or numpy complex-compatible number.
 vx::cplx to_complex(py::handle obj);
+
+// numpy arrays as the engine reads them. to_float64_array / to_complex128_array
+// convert as numpy.ascontiguousarray(obj, dtype=...) does (C order, at least one
+// dimension, no copy when obj already is such an array) and raise numpy's own
+// exception when numpy cannot convert (pybind11's ensure() would swallow it).
+using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Complex128Array = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+Float64Array to_float64_array(py::handle obj);
+Complex128Array to_complex128_array(py::handle obj);
+// The values of those arrays in C order.
+std::vector<double> to_doubles(py::handle obj);
+std::vector<vx::cplx> to_complexes(py::handle obj);
+// Exactly a numpy.ndarray, not a subclass (numpy.matrix ... index their own way).
+bool is_exact_ndarray(py::handle obj);
+// An exact ndarray of booleans, integers or floats of at most 64 bits: its values
+// read as float64 (a long double would lose digits, complex values their
+// imaginary parts).
+bool is_plain_real_array(py::handle obj);
+// An exact one-dimensional ndarray of 64-bit floats (either byte order): iterating
+// it yields numpy float64 scalars, and its values read as doubles unchanged.
+bool is_plain_float64_vector(py::handle obj);
 
 // Appends a QGate, QCircuit (or subclass), QProg or measurement to a circuit, as
 // `circuit << x` does; TypeError for anything else.

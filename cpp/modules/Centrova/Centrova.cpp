@@ -248,10 +248,7 @@ bool real_numeric(py::handle arr) {
 std::vector<double> column_angles(py::handle np, py::handle arr, long long col, py::handle pi) {
     py::object column = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(col))];
     py::object ang = angle_of(column, pi);
-    py::object f = np.attr("ascontiguousarray")(ang, np.attr("float64"));
-    py::buffer_info b = py::buffer(f).request();
-    const double* p = static_cast<const double*>(b.ptr);
-    return std::vector<double>(p, p + b.size);
+    return pv::to_doubles(ang);
 }
 
 // Per-pass angles of the data, computed once per fit.

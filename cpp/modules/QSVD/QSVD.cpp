@@ -307,8 +307,8 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
             return cache.front().state;
         }
     key.bytes.assign(raw, nbytes);
-    py::array f = npm.attr("ascontiguousarray")(arr, npm.attr("float64"));
-    const double* d = static_cast<const double*>(f.data());
+    const pv::Float64Array f = pv::to_float64_array(arr);
+    const double* d = f.data();
     std::vector<vx::cplx> v(static_cast<size_t>(f.size()));
     for (size_t i = 0; i < v.size(); ++i) v[i] = d[i] / key.norm;
     std::shared_ptr<const vx::StateVector> st;

@@ -138,15 +138,10 @@ py::object dist(py::handle mod, const vs::Args& a) {
 
 // The first two columns of a real sample matrix as float64, when the native road
 // can take it: a two-dimensional real array with finite features 0 and 1.
-bool real_pairs(py::handle np, py::handle v, std::vector<double>& out, Py_ssize_t& rows) {
+bool real_pairs(py::handle v, std::vector<double>& out, Py_ssize_t& rows) {
     // plain arrays only: subclasses (numpy.matrix ...) index their rows their own way
-    if (reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) != np.attr("ndarray").ptr()) return false;
-    py::object dtype = v.attr("dtype");
-    const std::string kind = py::str(dtype.attr("kind"));
-    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
-    if (kind == "f" && vs::to_int64(dtype.attr("itemsize"), "itemsize") > 8) return false;
-    py::array_t<double, py::array::c_style> arr =
-        np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64"));
+    if (!pv::is_plain_real_array(v)) return false;
+    const pv::Float64Array arr = pv::to_float64_array(v);
     if (arr.ndim() != 2 || arr.shape(1) < 2) return false;
     rows = arr.shape(0);
     const Py_ssize_t cols = arr.shape(1);
@@ -173,7 +168,7 @@ py::object k_kernel(py::handle mod, const vs::Args& a) {
     const bool native = vs::is_own_method(dist_fn, self, vs::original(mod, "Quantum_SVR.dist")) &&
                         py::object(self.attr("cir_real")).is(vs::original(mod, "Quantum_SVR.cir_real")) &&
                         vs::are_original_globals(mod, {"CPUQVM", "QProg", "parse_quantum_result_dict"}) &&
-                        real_pairs(np, X, xs, rx) && real_pairs(np, Y, ys, ry) && rx == nx && ry == ny;
+                        real_pairs(X, xs, rx) && real_pairs(Y, ys, ry) && rx == nx && ry == ny;
     if (!native) {
         for (Py_ssize_t i = 0; i < nx; ++i)
             for (Py_ssize_t j = 0; j < ny; ++j) {

@@ -382,10 +382,7 @@ std::vector<double> coefficients(py::handle mod, py::handle obj, size_t n, bool 
         vs::raise(PyExc_TypeError,
                   vs::cat(name, " coefficients must be real numbers, got an array of ", py::str(raw.attr("dtype"))));
     }
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        np.attr("asarray")(raw, py::arg("dtype") = np.attr("float64")));
-    if (!arr) throw py::error_already_set();
-    return std::vector<double>(arr.data(), arr.data() + arr.size());
+    return pv::to_doubles(np.attr("asarray")(raw, py::arg("dtype") = np.attr("float64")));
 }
 
 bool all_finite(const std::vector<double>& v) {

@@ -75,23 +75,6 @@ py::object np_of(py::handle mod) { return mod.attr("np"); }
 
 bool equals_text(py::handle obj, const char* text) { return vs::compare(obj, py::str(text), Py_EQ); }
 
-// Exactly a one-dimensional numpy.ndarray of 64-bit floats (either byte order):
-// iterating it yields numpy float64 scalars, and its values can be read as doubles.
-bool is_plain_float64_vector(py::handle np, py::handle obj) {
-    py::object ndarray = np.attr("ndarray");
-    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != ndarray.ptr()) return false;
-    py::array arr = py::reinterpret_borrow<py::array>(obj);
-    if (arr.ndim() != 1) return false;
-    py::dtype dt = arr.dtype();
-    return dt.kind() == 'f' && dt.itemsize() == 8;
-}
-
-std::vector<double> read_doubles(py::handle obj) {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!a) throw py::error_already_set();
-    return std::vector<double>(a.data(), a.data() + a.size());
-}
-
 // The values of `amp` when the native Walsh transform gives exactly what sympy's
 // fwht gives; false when sympy must do it.
 //
@@ -105,8 +88,8 @@ std::vector<double> read_doubles(py::handle obj) {
 // sum overflows.
 bool native_walsh_input(py::handle np, py::handle amp, std::vector<double>& out) {
     out.clear();
-    if (is_plain_float64_vector(np, amp)) {
-        out = read_doubles(amp);
+    if (pv::is_plain_float64_vector(amp)) {
+        out = pv::to_doubles(amp);
     } else if (PyList_CheckExact(amp.ptr()) || PyTuple_CheckExact(amp.ptr())) {
         py::sequence seq = py::reinterpret_borrow<py::sequence>(amp);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -151,16 +134,6 @@ void fwht_inplace(std::vector<double>& a) {
     }
 }
 
-std::vector<vx::cplx> read_complex(py::handle np, py::handle obj) {
-    py::object arr = np.attr("ascontiguousarray")(obj, py::arg("dtype") = np.attr("complex128"));
-    py::buffer_info info = py::reinterpret_borrow<py::buffer>(arr).request();
-    if (info.ndim != 1)
-        vs::raise(PyExc_ValueError, vs::cat("the encoded vector must be one-dimensional, got ", info.ndim,
-                                            " dimensions"));
-    const auto* p = static_cast<const vx::cplx*>(info.ptr);
-    return std::vector<vx::cplx>(p, p + info.size);
-}
-
 // ---------------------------------------------------------------------------
 // Constructor
 
@@ -180,8 +153,8 @@ py::object code_init(py::handle mod, const vs::Args& a) {
     // its first element while no later one compares below it.
     const char* kNotFloat = "elements of prob_list should be float type";
     bool negative;
-    if (is_plain_float64_vector(np, pl)) {
-        const std::vector<double> v = read_doubles(pl);
+    if (pv::is_plain_float64_vector(pl)) {
+        const std::vector<double> v = pv::to_doubles(pl);
         double lowest = v[0];
         for (double x : v)
             if (x < lowest) lowest = x;
@@ -283,7 +256,11 @@ py::object quantum_cir(py::handle mod, const vs::Args& a) {
 
     vx::Circuit c;
     std::vector<vx::Qubit> qs = pv::to_qubit_list(qubits);
-    c.append_encode(vx::EncodeData::make(qs, read_complex(np, vector)));
+    const pv::Complex128Array amps = pv::to_complex128_array(vector);
+    if (amps.ndim() != 1)
+        vs::raise(PyExc_ValueError, vs::cat("the encoded vector must be one-dimensional, got ", amps.ndim(),
+                                            " dimensions"));
+    c.append_encode(vx::EncodeData::make(qs, std::vector<vx::cplx>(amps.data(), amps.data() + amps.size())));
     if (walsh) {
         for (vx::Qubit q : qs) c.append(vx::Gate::make(vx::GateType::H, {q}, {}));
     } else {

@@ -186,10 +186,7 @@ Problem read_matrix(py::handle matrix) {
                 a[i * d + j] = pv::to_complex(e);
             }
     } else if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") {
-        py::object c = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("complex128"));
-        py::buffer_info info = py::buffer(c).request();
-        const auto* src = static_cast<const cplx*>(info.ptr);
-        std::copy(src, src + d * d, a.begin());
+        a = pv::to_complexes(arr);
     } else {
         vs::raise(PyExc_TypeError, vs::cat("matrix entries must be numbers, got an array of dtype ",
                                            py::str(arr.attr("dtype"))));

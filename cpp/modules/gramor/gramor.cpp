@@ -184,20 +184,15 @@ py::object run_circuit(py::handle mod, const vs::Args& a) {
 
 // A sample set as a C-contiguous float64 matrix, when its values are plain reals.
 struct RealRows {
-    py::array_t<double, py::array::c_style> arr;
+    pv::Float64Array arr;
     const double* data = nullptr;
     Py_ssize_t rows = 0, cols = 0;
 };
 
-bool real_rows(py::handle np, py::handle v, RealRows& out) {
+bool real_rows(py::handle v, RealRows& out) {
     // subclasses (numpy.matrix ...) index their rows their own way: the per-entry road
-    if (reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) != np.attr("ndarray").ptr()) return false;
-    py::object dtype = v.attr("dtype");
-    const std::string kind = py::str(dtype.attr("kind"));
-    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
-    if (kind == "f" && vs::to_int64(dtype.attr("itemsize"), "itemsize") > 8) return false;  // long double
-    py::object conv = np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64"));
-    out.arr = py::reinterpret_borrow<py::array_t<double, py::array::c_style>>(conv);
+    if (!pv::is_plain_real_array(v)) return false;
+    out.arr = pv::to_float64_array(v);
     if (out.arr.ndim() != 2) return false;
     out.rows = out.arr.shape(0);
     out.cols = out.arr.shape(1);
@@ -369,7 +364,7 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
     // names they read, while those are still the module's own
     bool native =
         vs::are_original_globals(mod, {"_run_circuit", "_build_circuit", "CPUQVM", "QProg", "QCircuit", "measure"}) &&
-        real_rows(np, x, rx) && real_rows(np, y, ry);
+        real_rows(x, rx) && real_rows(y, ry);
     if (native) {
         n = vs::to_index_saturated(n_qbits);
         native = n >= 2 && n <= kNativeMaxQubits && rx.cols >= n && ry.cols >= n &&

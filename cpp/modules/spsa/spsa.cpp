@@ -11,6 +11,7 @@
 #include <cmath>
 #include <vector>
 
+#include "pyconv.hpp"
 #include "surface.hpp"
 
 namespace py = pybind11;
@@ -64,24 +65,6 @@ py::object jail_inside(py::handle np, py::handle x, py::handle bounds) {
 }
 
 using Vec = std::vector<double>;
-
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// An array of doubles; ensure() clears the error of a failed conversion, so numpy's
-// own conversion is run again for its exception.
-Doubles as_doubles(py::handle obj) {
-    Doubles a = Doubles::ensure(obj);
-    if (!a) {
-        py::module_::import("numpy").attr("asarray")(obj, py::arg("dtype") = "float64");
-        throw py::type_error(std::string("expected real numbers, not ") + Py_TYPE(obj.ptr())->tp_name);
-    }
-    return a;
-}
-
-Vec to_vec(py::handle obj) {
-    Doubles a = as_doubles(obj);
-    return Vec(a.data(), a.data() + a.size());
-}
 
 py::array_t<double> to_array(const Vec& v) {
     py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
@@ -141,7 +124,7 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
     py::object x = jail_inside(np, x0, bounds);
     Vec xv;
     {
-        Doubles xa = as_doubles(x);
+        const pv::Float64Array xa = pv::to_float64_array(x);
         if (xa.ndim() != 1 || xa.size() != nx)
             throw py::value_error("x0 must be a one-dimensional sequence of numbers");
         xv.assign(xa.data(), xa.data() + xa.size());
@@ -150,8 +133,8 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
     const bool bounded = !bounds.is_none();
     Vec lo, hi;
     if (bounded) {
-        lo = to_vec(column(bounds, 0));
-        hi = to_vec(column(bounds, 1));
+        lo = pv::to_doubles(column(bounds, 0));
+        hi = pv::to_doubles(column(bounds, 1));
     }
     auto jail = [&](Vec& v) {
         if (!bounded) return;
@@ -172,7 +155,7 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
         const double ck = gc / std::pow(static_cast<double>(k), ggamma);
 
         py::object delta_obj = np.attr("random").attr("choice")(choices, "size"_a = nx);
-        Vec delta = to_vec(delta_obj);
+        Vec delta = pv::to_doubles(delta_obj);
         for (size_t i = 0; i < n; ++i) {
             const double step = ck * delta[i];
             xp[i] = xv[i] + step;
