@@ -725,6 +725,16 @@ py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
     return getslice(obj, start, stop);
 }
 
+py::list range_list(long long start, long long stop) {
+    py::list l(static_cast<size_t>(std::max(0LL, stop - start)));
+    for (long long i = start; i < stop; ++i) {
+        PyObject* v = PyLong_FromLongLong(i);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i - start), v);
+    }
+    return l;
+}
+
 Py_ssize_t length(py::handle obj) {
     const Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();

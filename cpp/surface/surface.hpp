@@ -265,6 +265,8 @@ py::object getslice(py::handle obj, py::handle start, py::handle stop);
 // obj[start:stop] as compiled modules slice: TypeError "'X' object is unsliceable"
 // for an object without subscription (getslice says "is not subscriptable").
 py::object slice_of(py::handle obj, py::handle start, py::handle stop);
+// list(range(start, stop)).
+py::list range_list(long long start, long long stop);
 // len(obj).
 Py_ssize_t length(py::handle obj);
 // a + b, a - b, a * b, a / b, a ** b, a << b.

@@ -269,8 +269,6 @@ size_t chain_room(Py_ssize_t n, size_t per_step) {
     return per_step * static_cast<size_t>(std::min<Py_ssize_t>(n, vx::kMaxQubitIndex + 1)) + 4;
 }
 
-py::object pow2(Py_ssize_t n) { return vs::lshift(py::int_(1), py::int_(n)); }
-
 // ---------------------------------------------------------------------------
 // _qor and _zero_control as module functions
 
@@ -346,7 +344,7 @@ py::object int_comparator(const vs::Args& a) {
         return c.result();
     }
     const Py_ssize_t n = x.len();
-    py::object remainder = vs::sub(vs::sub(pow2(n), py::int_(1)), value);
+    py::object remainder = vs::sub(vs::sub(vs::lshift(py::int_(1), py::int_(n)), py::int_(1)), value);
     if (vs::compare(remainder, py::int_(0), Py_LT)) return c.result();
     const Bits bits(value);
     c.reserve(chain_room(n, 12));

@@ -62,12 +62,6 @@ double np_call(py::handle np, const char* fn, double x) { return vs::to_double(n
 
 py::object np_float(py::handle np, double x) { return np.attr("float64")(x); }
 
-py::list range_list(long long from, long long to) {
-    py::list l;
-    for (long long i = from; i < to; ++i) l.append(py::int_(i));
-    return l;
-}
-
 // The circuit a preparation callable (or the toolkit) returned: a QCircuit, or a
 // single QGate taken as a one-gate circuit.
 vx::Circuit as_circuit(py::handle obj, const char* what) {
@@ -240,18 +234,18 @@ py::object qae_run(py::handle mod, const vs::Args& a) {
     py::object prog = py::cast(vx::Program());
     vx::Circuit& c = prog.cast<vx::Program&>().circuit;
     py::object op = self.attr("operator");
-    c.append(as_circuit(op(range_list(0, qnumber)), "the state preparation"));
+    c.append(as_circuit(op(vs::range_list(0, qnumber)), "the state preparation"));
     append_mask(c, q_target, zero);
     for (long long k = 0; k < n_anc; ++k) c.append(gate(vx::GateType::H, static_cast<vx::Qubit>(qnumber + k)));
     for (long long k = 0; k < n_anc; ++k) {
         const std::vector<vx::Qubit> ctrl{static_cast<vx::Qubit>(qnumber + k)};
         const uint64_t reps = uint64_t(1) << k;
         for (uint64_t r = 0; r < reps; ++r) {
-            py::object iterate = self.attr("_Q_cir")(range_list(0, qnumber));
+            py::object iterate = self.attr("_Q_cir")(vs::range_list(0, qnumber));
             c.append(as_circuit(iterate, "_Q_cir").control(ctrl));
         }
     }
-    py::list phase = range_list(qnumber, width);
+    py::list phase = vs::range_list(qnumber, width);
     c.append(as_circuit(mod.attr("QFT")(phase), "QFT").dagger());
 
     py::object machine = self.attr("machine");

@@ -114,12 +114,6 @@ Globals& G() {
 py::object mod() { return py::reinterpret_borrow<py::object>(G().module); }
 py::object np() { return vs::global(mod(), "np"); }
 
-py::list range_list(long long from, long long to) {
-    py::list l;
-    for (long long i = from; i < to; ++i) l.append(py::int_(i));
-    return l;
-}
-
 // Register sizes and depth as the loss reads them from the object.
 struct Shape {
     long long q0, q1, depth;
@@ -349,10 +343,10 @@ vx::StateVector final_state(py::handle self, const Shape& s, py::handle ls) {
     vx::Circuit c;
     py::int_ zero(0), a(q0d), b(alld);
     py::dict kw_row, kw_col;
-    kw_row["qlist"] = range_list(0, s.q0);
+    kw_row["qlist"] = vs::range_list(0, s.q0);
     kw_row["para"] = vs::slice_of(ls, zero, a);
     pv::append_to(c, vs::call(bound, py::tuple(), kw_row));
-    kw_col["qlist"] = range_list(s.q0, s.q0 + s.q1);
+    kw_col["qlist"] = vs::range_list(s.q0, s.q0 + s.q1);
     kw_col["para"] = vs::slice_of(ls, a, b);
     pv::append_to(c, vs::call(bound, py::tuple(), kw_col));
     py::gil_scoped_release nogil;
@@ -386,7 +380,7 @@ py::object svd_loss(const vs::Args& a) {
         for (uint64_t i = 0; i < N; ++i) pl[i] = py::float_(p[i]);
         py::dict kw;
         kw["select_max"] = py::int_(-1);
-        parsed = npm.attr("array")(vs::call(parse, py::make_tuple(pl, range_list(0, n)), kw));
+        parsed = npm.attr("array")(vs::call(parse, py::make_tuple(pl, vs::range_list(0, n)), kw));
     }
 
     const uint64_t R = uint64_t(1) << s.q0, C = uint64_t(1) << s.q1;
@@ -416,7 +410,7 @@ py::object svd_init(const vs::Args& a) {
     self.attr("matrix") = matrix;
     py::tuple shape = matrix.attr("shape");
     if (py::len(shape) != 2) vs::raise(PyExc_TypeError, "please input data with 2 dimension !");
-    py::list allowed = range_list(2, 11);
+    py::list allowed = vs::range_list(2, 11);
     const int ok = PySequence_Contains(allowed.ptr(), depth.ptr());
     if (ok < 0) throw py::error_already_set();
     if (!ok) vs::raise(PyExc_ValueError, "please input integer number in 2~10 !");
@@ -498,7 +492,7 @@ py::object svd_max_eig(const vs::Args& a) {
     } else {
         return py::none();
     }
-    py::list qvec = range_list(0, nq);
+    py::list qvec = vs::range_list(0, nq);
     vx::Circuit c;
     for (long long j = 0; j < nq; ++j)
         if (bits[bits.size() - 1 - static_cast<size_t>(j)] == '1')

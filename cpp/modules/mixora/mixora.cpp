@@ -112,12 +112,6 @@ void complete(vx::Circuit& c, py::handle qlist, py::handle angle) {
 
 py::object wrap(vx::Circuit&& c) { return py::cast(std::move(c)); }
 
-bool py_cmp(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object check(PyObject* r) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -129,7 +123,7 @@ py::list domain_list(py::handle domains, Py_ssize_t q_num, const char* not_divis
     if (Py_IS_TYPE(domains.ptr(), &PyLong_Type)) {
         py::int_ n(q_num);
         py::object rem = check(PyNumber_Remainder(n.ptr(), domains.ptr()));
-        if (py_cmp(rem, py::int_(0), Py_NE)) throw py::value_error(not_divisible);
+        if (vs::compare(rem, py::int_(0), Py_NE)) throw py::value_error(not_divisible);
         py::object ratio = check(PyNumber_TrueDivide(n.ptr(), domains.ptr()));
         py::object features = check(PyNumber_Long(ratio.ptr()));
         py::object starts = py::module_::import("builtins").attr("range")(py::int_(0), n, features);
@@ -235,8 +229,8 @@ PYBIND11_MODULE(mixora, m) {
                     py::str pxy("PXY"), cxy("CXY");
                     for (py::handle domain : dl) {
                         py::list q_domain = gather(qlist, domain);
-                        if (py_cmp(mixer_type, pxy, Py_EQ)) parity_partition(c, q_domain, angle);
-                        else if (py_cmp(mixer_type, cxy, Py_EQ)) complete(c, q_domain, angle);
+                        if (vs::compare(mixer_type, pxy, Py_EQ)) parity_partition(c, q_domain, angle);
+                        else if (vs::compare(mixer_type, cxy, Py_EQ)) complete(c, q_domain, angle);
                         else throw py::value_error("mixer_type should be one of PXY or CXY");
                     }
                     return wrap(std::move(c));
@@ -261,7 +255,7 @@ PYBIND11_MODULE(mixora, m) {
                     py::int_ one(1);
                     for (py::handle domain : dl) {
                         py::list q_domain = gather(qlist, domain);
-                        py::object part = py_cmp(k, one, Py_EQ)
+                        py::object part = vs::compare(k, one, Py_EQ)
                                               ? mod.attr("linear_w_state")(q_domain, compress)
                                               : mod.attr("prepare_dicke_state")(q_domain, k, compress);
                         check(PyNumber_Lshift(cir.ptr(), part.ptr()));

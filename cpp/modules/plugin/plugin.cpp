@@ -213,14 +213,6 @@ void check_normalised(py::handle total) {
     if (!ok) throw py::value_error(vs::cat("测量概率总和为", total, "，不符合归一化条件（应为1.0）"));
 }
 
-// 2**n as an exact Python int.
-py::object pow2(Py_ssize_t n) {
-    py::int_ one(1), e(n);
-    PyObject* r = PyNumber_Lshift(one.ptr(), e.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Checks select_max (when it is not -1) against [-1, bound]; returns it as a count,
 // or -1 for "keep everything".
 long long check_select_max(py::handle select_max, Py_ssize_t n_qubits) {
@@ -228,7 +220,7 @@ long long check_select_max(py::handle select_max, Py_ssize_t n_qubits) {
     long long s = PyLong_AsLongLongAndOverflow(select_max.ptr(), &overflow);
     if (s == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow == 0 && s == -1) return -1;
-    py::object bound = pow2(n_qubits);
+    py::object bound = vs::lshift(py::int_(1), py::int_(n_qubits));
     int lt = PyObject_RichCompareBool(select_max.ptr(), py::int_(-1).ptr(), Py_LT);
     int gt = PyObject_RichCompareBool(select_max.ptr(), bound.ptr(), Py_GT);
     if (lt < 0 || gt < 0) throw py::error_already_set();
@@ -329,7 +321,7 @@ py::object parse_list(const vs::Args& a) {
         if (!entry_ok(p)) throw py::type_error(vs::cat("result的元素必须是[0,1]范围内的数字，索引", idx, "对应值为", p));
     }
     const Py_ssize_t n_qubits = size(qubit_list);
-    py::object expected = pow2(n_qubits);
+    py::object expected = vs::lshift(py::int_(1), py::int_(n_qubits));
     if (!py::int_(n).equal(expected))
         throw py::value_error(vs::cat("结果列表长度为", n, "，与量子比特数量", n_qubits, "不匹配（应为", expected, "）"));
     check_normalised(builtin_sum(entries));

@@ -353,12 +353,6 @@ bool truth(py::handle obj) {
     return r == 1;
 }
 
-bool py_cmp(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 const char* kInvalidDicke = "Invalid Dicke state parameter: k > n";
 
 // Dicke state for a weight held as a machine integer.
@@ -401,13 +395,13 @@ py::object prepare_dicke_state(const vs::Args& a) {
     // values that need no slicing (k == n, k == 0) build a circuit.
     py::int_ n_obj(n);
     py::int_ zero(0);
-    if (py_cmp(k_obj, n_obj, Py_GT) || py_cmp(k_obj, zero, Py_LT) || n == 0) throw py::value_error(kInvalidDicke);
-    if (py_cmp(k_obj, n_obj, Py_EQ)) return prepare_dicke_int(q_list, n, n, compress);
+    if (vs::compare(k_obj, n_obj, Py_GT) || vs::compare(k_obj, zero, Py_LT) || n == 0) throw py::value_error(kInvalidDicke);
+    if (vs::compare(k_obj, n_obj, Py_EQ)) return prepare_dicke_int(q_list, n, n, compress);
     py::object k = py::reinterpret_borrow<py::object>(k_obj);
-    if (py_cmp(k_obj, py::int_((n + 1) / 2), Py_GT)) {
+    if (vs::compare(k_obj, py::int_((n + 1) / 2), Py_GT)) {
         k = py::reinterpret_steal<py::object>(PyNumber_Subtract(n_obj.ptr(), k_obj.ptr()));
         if (!k) throw py::error_already_set();
-    } else if (py_cmp(k_obj, zero, Py_EQ)) {
+    } else if (vs::compare(k_obj, zero, Py_EQ)) {
         return wrap(vx::Circuit());
     }
     // q_list[:k] raises the interpreter's slicing error for a k without __index__.
