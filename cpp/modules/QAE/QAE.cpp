@@ -268,9 +268,7 @@ py::object qae_run(py::handle mod, const vs::Args& a) {
     for (char ch : key) y = 2 * y + (ch == '1' ? 1 : 0);
     const double angle = static_cast<double>(y) * kPi / std::ldexp(1.0, static_cast<int>(n_anc));
     py::object s = np_of(mod).attr("sin")(angle);
-    PyObject* sq = PyNumber_Power(s.ptr(), py::int_(2).ptr(), Py_None);
-    if (!sq) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(sq);
+    return vs::pow(s, py::int_(2));
 }
 
 // ---------------------------------------------------------------------------

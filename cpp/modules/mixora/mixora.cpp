@@ -43,10 +43,7 @@ void iswap(vx::Circuit& c, Qubit q1, Qubit q2, double angle) {
 // The working angle of a mixer: the integer -2 times the given value, as the
 // interpreter multiplies them.
 py::object times_minus_two(py::handle beta) {
-    py::int_ m2(-2);
-    py::object t = py::reinterpret_steal<py::object>(PyNumber_Multiply(m2.ptr(), beta.ptr()));
-    if (!t) throw py::error_already_set();
-    return t;
+    return vs::mul(py::int_(-2), beta);
 }
 
 // Ring mixer: pairs (0,1), (2,3), ..., then (1,2), (3,4), ..., and the wrap pair
@@ -112,27 +109,22 @@ void complete(vx::Circuit& c, py::handle qlist, py::handle angle) {
 
 py::object wrap(vx::Circuit&& c) { return py::cast(std::move(c)); }
 
-py::object check(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The domains of a qubit list of q_num entries: lists of positions.
 py::list domain_list(py::handle domains, Py_ssize_t q_num, const char* not_divisible) {
     py::list out;
     if (Py_IS_TYPE(domains.ptr(), &PyLong_Type)) {
         py::int_ n(q_num);
-        py::object rem = check(PyNumber_Remainder(n.ptr(), domains.ptr()));
+        py::object rem = vs::steal(PyNumber_Remainder(n.ptr(), domains.ptr()));
         if (vs::compare(rem, py::int_(0), Py_NE)) throw py::value_error(not_divisible);
-        py::object ratio = check(PyNumber_TrueDivide(n.ptr(), domains.ptr()));
-        py::object features = check(PyNumber_Long(ratio.ptr()));
+        py::object ratio = vs::div(n, domains);
+        py::object features = vs::steal(PyNumber_Long(ratio.ptr()));
         py::object starts = py::module_::import("builtins").attr("range")(py::int_(0), n, features);
         py::list positions;
         for (Py_ssize_t i = 0; i < q_num; ++i) positions.append(py::int_(i));
         for (py::handle st : starts) {
-            py::object stop = check(PyNumber_Add(st.ptr(), features.ptr()));
-            py::object sl = check(PySlice_New(st.ptr(), stop.ptr(), nullptr));
-            out.append(check(PyObject_GetItem(positions.ptr(), sl.ptr())));
+            py::object stop = vs::add(st, features);
+            py::object sl = vs::steal(PySlice_New(st.ptr(), stop.ptr(), nullptr));
+            out.append(vs::steal(PyObject_GetItem(positions.ptr(), sl.ptr())));
         }
     } else if (Py_IS_TYPE(domains.ptr(), &PyList_Type)) {
         return py::reinterpret_borrow<py::list>(domains);
@@ -149,7 +141,7 @@ py::list domain_list(py::handle domains, Py_ssize_t q_num, const char* not_divis
 // [qlist[i] for i in domain]
 py::list gather(py::handle qlist, py::handle domain) {
     py::list q_domain;
-    for (py::handle i : py::iter(domain)) q_domain.append(check(PyObject_GetItem(qlist.ptr(), i.ptr())));
+    for (py::handle i : py::iter(domain)) q_domain.append(vs::steal(PyObject_GetItem(qlist.ptr(), i.ptr())));
     return q_domain;
 }
 
@@ -258,7 +250,7 @@ PYBIND11_MODULE(mixora, m) {
                         py::object part = vs::compare(k, one, Py_EQ)
                                               ? mod.attr("linear_w_state")(q_domain, compress)
                                               : mod.attr("prepare_dicke_state")(q_domain, k, compress);
-                        check(PyNumber_Lshift(cir.ptr(), part.ptr()));
+                        vs::lshift(cir, part);
                     }
                     return cir;
                 });

@@ -202,8 +202,7 @@ void check_normalised(py::handle total) {
         ok = std::fabs(PyFloat_AS_DOUBLE(total.ptr()) - 1.0) < 1e-6;
     } else {
         py::object one = py::float_(1.0), eps = py::float_(1e-6);
-        py::object d = py::reinterpret_steal<py::object>(PyNumber_Subtract(total.ptr(), one.ptr()));
-        if (!d) throw py::error_already_set();
+        py::object d = vs::sub(total, one);
         py::object ad = py::reinterpret_steal<py::object>(PyNumber_Absolute(d.ptr()));
         if (!ad) throw py::error_already_set();
         int r = PyObject_RichCompareBool(ad.ptr(), eps.ptr(), Py_LT);

@@ -60,12 +60,7 @@ py::object problem_to_z_operator(const vs::Args& a) {
     for (size_t k = 0; k < n; ++k) {
         py::object z = Symbol(py::str("z" + std::to_string(k)));
         zs.append(z);
-        PyObject* d = PyNumber_Subtract(one.ptr(), z.ptr());
-        if (!d) throw py::error_already_set();
-        PyObject* h = PyNumber_TrueDivide(d, two.ptr());
-        Py_DECREF(d);
-        if (!h) throw py::error_already_set();
-        repl[symbols[k]] = py::reinterpret_steal<py::object>(h);
+        repl[symbols[k]] = vs::div(vs::sub(one, z), two);
     }
     py::object substituted = problem.attr("xreplace")(repl);
 

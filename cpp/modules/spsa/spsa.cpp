@@ -166,8 +166,7 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
 
         py::object fp = call_func(func, to_array(xp), args);
         py::object fm = call_func(func, to_array(xm), args);
-        py::object diff_obj = py::reinterpret_steal<py::object>(PyNumber_Subtract(fp.ptr(), fm.ptr()));
-        if (!diff_obj) throw py::error_already_set();
+        py::object diff_obj = vs::sub(fp, fm);
         const double diff = vs::to_double(diff_obj);
 
         for (size_t i = 0; i < n; ++i) {
@@ -184,8 +183,7 @@ py::object spsa_minimize(py::handle np, const vs::Args& a) {
 
         if (has_tol) {
             py::object norm = np.attr("linalg").attr("norm")(to_array(grad));
-            py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(norm.ptr(), nx_obj.ptr()));
-            if (!ratio) throw py::error_already_set();
+            py::object ratio = vs::div(norm, nx_obj);
             if (vs::compare(ratio, tol, Py_LT)) break;
         }
         if (vs::compare(py::int_(k), maxiter, Py_GE)) break;

@@ -399,8 +399,7 @@ py::object prepare_dicke_state(const vs::Args& a) {
     if (vs::compare(k_obj, n_obj, Py_EQ)) return prepare_dicke_int(q_list, n, n, compress);
     py::object k = py::reinterpret_borrow<py::object>(k_obj);
     if (vs::compare(k_obj, py::int_((n + 1) / 2), Py_GT)) {
-        k = py::reinterpret_steal<py::object>(PyNumber_Subtract(n_obj.ptr(), k_obj.ptr()));
-        if (!k) throw py::error_already_set();
+        k = vs::sub(n_obj, k_obj);
     } else if (vs::compare(k_obj, zero, Py_EQ)) {
         return wrap(vx::Circuit());
     }
