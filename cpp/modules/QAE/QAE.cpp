@@ -103,8 +103,7 @@ std::vector<vx::Qubit> resolve_targets(py::handle res_list, long long qnumber, c
         py::handle e = PyList_GET_ITEM(res_list.ptr(), i);
         if (PyFloat_Check(e.ptr()) || !PyIndex_Check(e.ptr()))
             vs::raise(PyExc_TypeError, vs::cat("res_index must hold integers, not ", vs::type_text(e)));
-        py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(e.ptr()));
-        if (!idx) throw py::error_already_set();
+        py::object idx = vs::steal(PyNumber_Index(e.ptr()));
         int overflow = 0;
         long long p = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
         if (p == -1 && PyErr_Occurred()) throw py::error_already_set();

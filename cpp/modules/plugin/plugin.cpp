@@ -203,8 +203,7 @@ void check_normalised(py::handle total) {
     } else {
         py::object one = py::float_(1.0), eps = py::float_(1e-6);
         py::object d = vs::sub(total, one);
-        py::object ad = py::reinterpret_steal<py::object>(PyNumber_Absolute(d.ptr()));
-        if (!ad) throw py::error_already_set();
+        py::object ad = vs::steal(PyNumber_Absolute(d.ptr()));
         int r = PyObject_RichCompareBool(ad.ptr(), eps.ptr(), Py_LT);
         if (r < 0) throw py::error_already_set();
         ok = r == 1;

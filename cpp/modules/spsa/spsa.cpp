@@ -49,8 +49,7 @@ py::object check_bounds(py::handle np, py::handle d, py::handle bounds) {
     }
     py::object lower = column(arr, 0);
     py::object upper = column(arr, 1);
-    py::object greater = py::reinterpret_steal<py::object>(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
-    if (!greater) throw py::error_already_set();
+    py::object greater = vs::steal(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
     if (py::bool_(greater.attr("any")())) throw py::value_error("One of the lower bounds is greater than an upper bound.");
     py::int_ rows(bn);
     if (bn > 1 && vs::compare(rows, d, Py_NE))

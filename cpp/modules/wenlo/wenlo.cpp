@@ -334,8 +334,7 @@ Qubit qubit(py::handle q) { return pv::to_qubit(q); }
 // An integer argument (anything with __index__), as the interpreter's range()
 // and slicing take it.
 long long index_arg(py::handle obj) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!i) throw py::error_already_set();
+    py::object i = vs::steal(PyNumber_Index(obj.ptr()));
     const long long v = PyLong_AsLongLong(i.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
@@ -384,8 +383,7 @@ py::object prepare_dicke_state(const vs::Args& a) {
     if (PyIndex_Check(k_obj.ptr())) {
         // Every integer type (bool, numpy integers ...) is taken as the plain int of
         // the same value, so all of them prepare the same state.
-        py::object k = py::reinterpret_steal<py::object>(PyNumber_Index(k_obj.ptr()));
-        if (!k) throw py::error_already_set();
+        py::object k = vs::steal(PyNumber_Index(k_obj.ptr()));
         int overflow = 0;
         const long long kv = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
         if (kv == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -404,10 +402,8 @@ py::object prepare_dicke_state(const vs::Args& a) {
         return wrap(vx::Circuit());
     }
     // q_list[:k] raises the interpreter's slicing error for a k without __index__.
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(nullptr, k.ptr(), nullptr));
-    if (!sl) throw py::error_already_set();
-    py::object part = py::reinterpret_steal<py::object>(PyObject_GetItem(q_list.ptr(), sl.ptr()));
-    if (!part) throw py::error_already_set();
+    py::object sl = vs::steal(PySlice_New(nullptr, k.ptr(), nullptr));
+    py::object part = vs::steal(PyObject_GetItem(q_list.ptr(), sl.ptr()));
     return prepare_dicke_int(q_list, n, index_arg(k_obj), compress);
 }
 
@@ -429,10 +425,8 @@ py::object node_list(const Node& nd) {
 
 // The slice q_list[start:stop] of a Python sequence, as qubits.
 std::vector<Qubit> slice_qubits(py::handle seq, py::handle start, py::handle stop) {
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    if (!sl) throw py::error_already_set();
-    py::object part = py::reinterpret_steal<py::object>(PyObject_GetItem(seq.ptr(), sl.ptr()));
-    if (!part) throw py::error_already_set();
+    py::object sl = vs::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    py::object part = vs::steal(PyObject_GetItem(seq.ptr(), sl.ptr()));
     return qubits(part);
 }
 
