@@ -143,6 +143,7 @@ def child(mode):
         out["concurrency"] = concurrency(core)
     out["repeat"] = repeats(core)
     out["stretches"] = stretches(core)
+    out["construction"] = construction(core)
     print("JSON " + json.dumps(out), flush=True)
 
 
@@ -259,6 +260,21 @@ def repeats(core):
     return res
 
 
+def construction(core):
+    """Making a CPUQVM and a one-qubit run on a fresh one (us)."""
+    n = 20000
+    t = time.perf_counter()
+    for _ in range(n):
+        core.CPUQVM()
+    make_us = (time.perf_counter() - t) / n * 1e6
+    p = core.QProg(1)
+    p << core.H(0) << core.measure(0, 0)
+    t = time.perf_counter()
+    for _ in range(n):
+        core.CPUQVM().run(p, 1)
+    return {"make_us": make_us, "make_and_run_us": (time.perf_counter() - t) / n * 1e6}
+
+
 def peak_memory():
     from pyvexalo3 import core
 
@@ -342,6 +358,9 @@ def main():
     for key, v in res[ncpu]["repeat"].items():
         print(f"{key:>17}: build {v['build_us_per_append']:7.2f}, first run {v['first_run_us_per_copy']:8.2f}, "
               f"later runs {v['run_us_per_copy']:8.2f}")
+    c = res[ncpu]["construction"]
+    print("\n== CPUQVM() construction (each seeded from the engine's generator) ==")
+    print(f"CPUQVM() {c['make_us']:.2f} us, CPUQVM().run(1-qubit program, 1 shot) {c['make_and_run_us']:.2f} us")
 
 
 if __name__ == "__main__":
