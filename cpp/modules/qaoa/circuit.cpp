@@ -141,7 +141,7 @@ py::object constant_of(const Phase& ph) {
 // The phase circuit for one angle, through the module's pauli_z_operator_to_circuit.
 py::object phase_for(py::handle op, py::handle qlist, py::handle gamma) {
     py::object fn = global("pauli_z_operator_to_circuit");
-    if (fn.ptr() == G().fn_pauli_to_circuit) return py::cast(build_phase(op, qlist, gamma).circuit);
+    if (fn.is(original("pauli_z_operator_to_circuit"))) return py::cast(build_phase(op, qlist, gamma).circuit);
     return vs::getitem(fn(op, qlist, gamma), 0);
 }
 
@@ -343,7 +343,7 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
                 py::gil_scoped_release nogil;
                 em.p = r->probabilities(all);
             }
-            if (parse.ptr() == G().orig_parse_dict) {
+            if (parse.is(original("parse_quantum_result_dict"))) {
                 // The toolkit's validation, natively; its copy of a map nobody else holds
                 // would be an equal dict.
                 validate_exact(em, nq);

@@ -346,7 +346,7 @@ EnergyTable lookup_energies(py::handle self, const std::vector<PyObject*>& keys,
     out.values.resize(keys.size());
     py::object edict = self.attr("energy_dict");
     py::object calc = self.attr("calculate_energy");
-    const bool own = vs::is_own_method(calc, self, G().fn_calculate_energy);
+    const bool own = vs::is_own_method(calc, self, original("QAOA.calculate_energy"));
     PyObject* d = edict.ptr();
 
     if (own && PyDict_CheckExact(d)) {

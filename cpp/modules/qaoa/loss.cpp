@@ -466,7 +466,7 @@ py::object method_loss_function(const vs::Args& a) {
     // An exact run scored by our own losses needs no result map: nobody else sees it.
     py::object runq = self.attr("run_qaoa_circuit");
     bool fused = false;
-    if (vs::is_own_method(runq, self, G().fn_run_qaoa_circuit)) {
+    if (vs::is_own_method(runq, self, original("QAOA.run_qaoa_circuit"))) {
         PyObject* s = shots.ptr();
         if (PyLong_CheckExact(s)) {
             int overflow = 0;
@@ -492,12 +492,12 @@ py::object method_loss_function(const vs::Args& a) {
 
     py::object value;
     if (rr.native) {
-        if (vs::is_own_method(fn, self, G().fn_loss_default)) {
+        if (vs::is_own_method(fn, self, original("QAOA._loss_function_default"))) {
             value = loss_default(self, from_exact(rr.exact));
-        } else if (vs::is_own_method(fn, self, G().fn_loss_cvar)) {
+        } else if (vs::is_own_method(fn, self, original("QAOA._loss_function_cvar"))) {
             py::object alpha = cvar_alpha(self);
             value = loss_cvar(self, alpha, from_exact(rr.exact));
-        } else if (vs::is_own_method(fn, self, G().fn_loss_gibbs)) {
+        } else if (vs::is_own_method(fn, self, original("QAOA._loss_function_Gibbs"))) {
             py::object T = gibbs_temperature(self);
             value = loss_gibbs(self, T, from_exact(rr.exact));
         } else {

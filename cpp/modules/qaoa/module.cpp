@@ -18,6 +18,8 @@ Globals& G() {
 
 py::object global(const char* name) { return vs::global(G().module, name); }
 
+py::handle original(const char* key) { return vs::original(G().module, key); }
+
 py::dict kwargs_from(py::handle fn, py::handle mapping) {
     py::dict kw;
     vs::merge_kwargs(fn, kw, mapping);
@@ -51,8 +53,7 @@ PYBIND11_MODULE(qaoa, m) {
 
     G().np = np.release().ptr();
     G().np_float64 = py::object(py::reinterpret_borrow<py::object>(G().np).attr("float64")).release().ptr();
-    G().orig_parse_dict = m.attr("parse_quantum_result_dict").ptr();
-    Py_INCREF(G().orig_parse_dict);
+    vs::keep_originals(m, {"parse_quantum_result_dict"});
 
     // Module functions, in this order.
     vs::def(m, "p_1", {arg("n")}, p_1, nullptr,
@@ -65,13 +66,13 @@ PYBIND11_MODULE(qaoa, m) {
             "divided by the mean absolute real part of its coefficients.");
     vs::def(m, "parameter_interpolate", {arg("pm")}, parameter_interpolate, nullptr,
             "Starting angles for p + 1 layers from the optimised angles [gammas, betas] of p layers.");
-    py::object pz = vs::def(m, "pauli_z_operator_to_circuit",
+    vs::def(m, "pauli_z_operator_to_circuit",
                             {arg("operator"), arg("qlist"),
                              arg("gamma") = py::object(py::reinterpret_borrow<py::object>(G().np).attr("pi"))},
                             pauli_z_operator_to_circuit, nullptr,
                             "(circuit of exp(-i*gamma*H) without its global phase, summed real coefficients of the\n"
                             "terms without Z factors) for a Z operator H; qubit k of H acts on qlist[k].");
-    G().fn_pauli_to_circuit = pz.release().ptr();
+    vs::keep_originals(m, {"pauli_z_operator_to_circuit"});
 
     // The solver class.
     vs::Class c(m, "QAOA",
@@ -118,14 +119,7 @@ PYBIND11_MODULE(qaoa, m) {
     py::object cls = c.finish();
 
     py::dict ns = cls.attr("__dict__");
-    auto own = [&](const char* name) {
-        PyObject* f = PyDict_GetItemString(ns.ptr(), name);
-        Py_INCREF(f);
-        return f;
-    };
-    G().fn_calculate_energy = own("calculate_energy");
-    G().fn_run_qaoa_circuit = own("run_qaoa_circuit");
-    G().fn_loss_default = own("_loss_function_default");
-    G().fn_loss_cvar = own("_loss_function_cvar");
-    G().fn_loss_gibbs = own("_loss_function_Gibbs");
+    for (const char* name : {"calculate_energy", "run_qaoa_circuit", "_loss_function_default", "_loss_function_cvar",
+                             "_loss_function_Gibbs"})
+        vs::keep_original(m, (std::string("QAOA.") + name).c_str(), ns[name]);
 }

@@ -33,15 +33,10 @@ struct Globals {
     PyObject* module = nullptr;             // vexalo_alg.QAOA.qaoa
     PyObject* np = nullptr;                 // numpy
     PyObject* np_float64 = nullptr;         // numpy.float64
-    PyObject* orig_parse_dict = nullptr;    // the toolkit's parse_quantum_result_dict as imported
-    // Our own functions, to recognise calls that were not overridden.
-    PyObject* fn_calculate_energy = nullptr;
-    PyObject* fn_run_qaoa_circuit = nullptr;
-    PyObject* fn_loss_default = nullptr;
-    PyObject* fn_loss_cvar = nullptr;
-    PyObject* fn_loss_gibbs = nullptr;
-    PyObject* fn_pauli_to_circuit = nullptr;
 };
+// The module's own objects (vs::keep_originals): a call that reaches one of them
+// may take the native road.
+py::handle original(const char* key);
 Globals& G();
 
 // A module-level name as the module's own code sees it (module globals, then builtins).
