@@ -42,7 +42,6 @@ struct Globals {
 
 // Objects made while the module body runs and used by the implementations.
 struct Defs {
-    PyObject* function_value = nullptr;  // QuadraticBinary.function_value (the function)
     PyObject* quadratic_binary = nullptr;
     PyObject* gas_class = nullptr;
     PyObject* qaoa_class = nullptr;
@@ -478,7 +477,7 @@ py::tuple qubobytraversal(const Globals& G, py::handle self) {
     double best = HUGE_VAL;
 
     py::object fv = self.attr("function_value");
-    const bool own = vs::is_own_method(fv, self, defs.function_value);
+    const bool own = vs::is_own_method(fv, self, vs::original(G.mod, "QuadraticBinary.function_value"));
     std::vector<double> b, a;
     double c = 0.0;
     if (own && n <= 62 && read_plain(G, self, n, b, a, c)) {
@@ -724,9 +723,8 @@ PYBIND11_MODULE(QUBO, m) {
               [G](const vs::Args& a) -> py::object { return qubobytraversal(G, a[0]); }, nullptr, kTravDoc);
         py::object cls = c.finish();
         defs.quadratic_binary = cls.ptr();
-        defs.function_value = cls.attr("__dict__")["function_value"].ptr();
         Py_INCREF(defs.quadratic_binary);  // kept for the life of the process
-        Py_INCREF(defs.function_value);
+        vs::keep_original(m, "QuadraticBinary.function_value", cls.attr("__dict__")["function_value"]);
     }
 
     vs::def(
