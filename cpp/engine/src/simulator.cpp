@@ -200,6 +200,20 @@ void split_counts(const double* mass, uint64_t len, double total, uint64_t shots
     out[last] += left;
 }
 
+// The probability of each chunk of 2^cbits consecutive amplitudes.
+std::vector<double> chunk_masses(const cplx* a, uint64_t nchunks, unsigned cbits, bool par) {
+    const uint64_t csize = uint64_t(1) << cbits;
+    std::vector<double> csum(nchunks);
+#pragma omp parallel for schedule(static) if (par)
+    for (int64_t c = 0; c < static_cast<int64_t>(nchunks); ++c) {
+        double t = 0.0;
+        const cplx* p = a + (static_cast<uint64_t>(c) << cbits);
+        for (uint64_t i = 0; i < csize; ++i) t += std::norm(p[i]);
+        csum[c] = t;
+    }
+    return csum;
+}
+
 // Many shots: counts per chunk of the state, then per basis index inside each chunk
 // (chunks in parallel, each with its own generator seeded in chunk order from the
 // simulator's one: the result does not depend on the number of threads). Memory is
@@ -210,14 +224,7 @@ Counts sample_counted(const StateVector& s, uint64_t shots, std::mt19937_64& rng
     const unsigned cbits = std::min<unsigned>(s.nqubits(), 12);
     const uint64_t csize = uint64_t(1) << cbits, nchunks = N >> cbits;
     const bool par = N >= kParallelMin;
-    std::vector<double> csum(nchunks);
-#pragma omp parallel for schedule(static) if (par)
-    for (int64_t c = 0; c < static_cast<int64_t>(nchunks); ++c) {
-        double t = 0.0;
-        const cplx* p = a + (static_cast<uint64_t>(c) << cbits);
-        for (uint64_t i = 0; i < csize; ++i) t += std::norm(p[i]);
-        csum[c] = t;
-    }
+    const std::vector<double> csum = chunk_masses(a, nchunks, cbits, par);
     double total = 0.0;
     for (double c : csum) total += c;
     std::vector<uint64_t> per_chunk;
@@ -257,14 +264,7 @@ std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, ui
     const bool par = N >= kParallelMin || shots >= kParallelMin;
 
     // probability of each chunk and of the whole state
-    std::vector<double> csum(nchunks);
-#pragma omp parallel for schedule(static) if (par)
-    for (int64_t c = 0; c < static_cast<int64_t>(nchunks); ++c) {
-        double t = 0.0;
-        const cplx* p = a + (static_cast<uint64_t>(c) << cbits);
-        for (uint64_t i = 0; i < csize; ++i) t += std::norm(p[i]);
-        csum[c] = t;
-    }
+    const std::vector<double> csum = chunk_masses(a, nchunks, cbits, par);
     std::vector<double> cstart(nchunks + 1, 0.0);
     for (uint64_t c = 0; c < nchunks; ++c) cstart[c + 1] = cstart[c] + csum[c];
     const double total = cstart[nchunks];
