@@ -39,9 +39,13 @@ void StateVector::Free::operator()(cplx* p) const { std::free(p); }
 namespace {
 constexpr double kAvailableFrom = 1024.0 * 1024.0 * 1024.0;  // 2^26 amplitudes
 
+// Read once: sysconf asks the kernel each time, and the figure does not change.
 double physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    static const double bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    }();
+    return bytes;
 }
 
 // MemAvailable in bytes, 0 when /proc/meminfo cannot be read or lacks it.
