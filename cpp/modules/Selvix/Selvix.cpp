@@ -67,10 +67,6 @@ const char* kFeatureDoc =
 // ---------------------------------------------------------------------------
 // Small helpers
 
-py::object steal(PyObject* o) { return vs::steal(o); }
-
-py::object as_index(py::handle a) { return steal(PyNumber_Index(a.ptr())); }
-
 // An integer object (already passed through __index__) clamped into [lo, hi].
 long long clamp_int(py::handle idx, long long lo, long long hi) {
     const long long v = vs::to_index_saturated(idx);
@@ -81,9 +77,11 @@ py::object np_float64(py::handle mod, double v) { return mod.attr("np").attr("fl
 
 // Whether the module's names still hold what they were bound to at import. The
 // native shortcuts (the ansatz built on the engine's types, the cost evaluated on
-// the weight subspace) stand for exactly those objects; once a caller rebinds one of the names, Circuit and
-// cal_loss go through the names as module code would.
-bool gates_unchanged(py::handle mod) { return vs::are_original_globals(mod, {"QCircuit", "X", "CNOT", "control", "RY"}); }
+// the weight subspace) stand for exactly those objects; once a caller rebinds one
+// of the names, Circuit and cal_loss go through the names as module code would.
+bool gates_unchanged(py::handle mod) {
+    return vs::are_original_globals(mod, {"QCircuit", "X", "CNOT", "control", "RY"});
+}
 bool runner_unchanged(py::handle mod) {
     return vs::are_original_globals(mod, {"CPUQVM", "QProg", "parse_quantum_result_dict"});
 }
@@ -125,7 +123,7 @@ std::vector<double> read_angles(py::handle para, size_t count) {
 // range(select_num) over a qubit list of length n, cut at n + 1: the X loop reads
 // qbs[n], which raises, when the count passes n.
 size_t x_loop_length(py::handle select_num, size_t n) {
-    py::object idx = as_index(select_num);
+    py::object idx = vs::steal(PyNumber_Index(select_num.ptr()));
     return static_cast<size_t>(clamp_int(idx, 0, static_cast<long long>(n) + 1));
 }
 
@@ -437,10 +435,10 @@ py::object simulate_by_names(py::handle mod, py::handle self, py::handle para, p
 std::vector<double> key_vector(py::handle key, size_t n) {
     std::vector<double> x;
     x.reserve(n);
-    py::object it = steal(PyObject_GetIter(key.ptr()));
+    py::object it = vs::steal(PyObject_GetIter(key.ptr()));
     while (PyObject* ch = PyIter_Next(it.ptr())) {
         py::object c = py::reinterpret_steal<py::object>(ch);
-        x.push_back(static_cast<double>(vs::to_int64(steal(PyNumber_Long(c.ptr())), "a key character")));
+        x.push_back(static_cast<double>(vs::to_int64(vs::steal(PyNumber_Long(c.ptr())), "a key character")));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     if (x.size() != n)
@@ -456,7 +454,7 @@ py::object cal_loss_by_names(py::handle mod, const vs::Args& a) {
     py::object qv;
     py::object res = simulate_by_names(mod, self, para, &qv);
     const size_t n = static_cast<size_t>(vs::length(qv));
-    py::object it = steal(PyObject_GetIter(res.ptr()));
+    py::object it = vs::steal(PyObject_GetIter(res.ptr()));
     std::vector<double> u, q;
     double loss1 = 0.0, loss2 = 0.0;
     bool any = false;
@@ -468,7 +466,7 @@ py::object cal_loss_by_names(py::handle mod, const vs::Args& a) {
             q = coefficients(mod, self.attr("quadratic"), n, true);
             any = true;
         }
-        const double p = vs::to_double(steal(PyObject_GetItem(res.ptr(), key.ptr())));
+        const double p = vs::to_double(vs::steal(PyObject_GetItem(res.ptr(), key.ptr())));
         double l = 0.0, s = 0.0;
         for (size_t j = 0; j < n; ++j) l += -x[j] * u[j];
         for (size_t b = 0; b < n; ++b) {
@@ -586,7 +584,7 @@ py::object select_key_impl(const vs::Args& a) {
         target_fits = overflow == 0;
     }
     py::dict new_dit;
-    py::object keys = steal(PyObject_GetIter(dit.ptr()));
+    py::object keys = vs::steal(PyObject_GetIter(dit.ptr()));
     while (PyObject* k = PyIter_Next(keys.ptr())) {
         py::object key = py::reinterpret_steal<py::object>(k);
         bool match;
@@ -600,7 +598,7 @@ py::object select_key_impl(const vs::Args& a) {
         } else {
             match = vs::compare(count_ones(key), select_num, Py_EQ);
         }
-        if (match) new_dit[key] = steal(PyObject_GetItem(dit.ptr(), key.ptr()));
+        if (match) new_dit[key] = vs::steal(PyObject_GetItem(dit.ptr(), key.ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
@@ -637,7 +635,7 @@ py::object get_his_res_impl(py::handle mod, const vs::Args& a) {
     py::object x = self.attr("get_theory")(optimal_params);
     auto [key, dic] = vs::unpack2(self.attr("select_key")(x));
     py::list selection;
-    for (py::handle ch : key) selection.append(steal(PyNumber_Long(ch.ptr())));
+    for (py::handle ch : key) selection.append(vs::steal(PyNumber_Long(ch.ptr())));
     return py::make_tuple(his, selection, dic);
 }
 
@@ -660,10 +658,10 @@ py::object optimize_impl(py::handle mod, const vs::Args& a) {
     const Py_ssize_t m = vs::length(initial);
     py::list history;
     py::object params = py::reinterpret_borrow<py::object>(initial);
-    auto record = [&](py::handle value) { history.append(steal(PyNumber_Float(value.ptr()))); };
+    auto record = [&](py::handle value) { history.append(vs::steal(PyNumber_Float(value.ptr()))); };
     record(self.attr("objective_function")(params.attr("copy")()));
     // range(1, max_iters + 1)
-    py::object stop = vs::add(as_index(self.attr("max_iters")), py::int_(1));
+    py::object stop = vs::add(vs::steal(PyNumber_Index(self.attr("max_iters").ptr())), py::int_(1));
     int overflow = 0;
     const long long last = PyLong_AsLongLongAndOverflow(stop.ptr(), &overflow) - 1;
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -698,8 +696,8 @@ py::object optimize_impl(py::handle mod, const vs::Args& a) {
 
 py::object plot_bar_impl(py::handle mod, const vs::Args& a) {
     py::handle dic = a[0];
-    py::list keys = steal(PySequence_List(dic.attr("keys")().ptr()));
-    py::list values = steal(PySequence_List(dic.attr("values")().ptr()));
+    py::list keys = vs::steal(PySequence_List(dic.attr("keys")().ptr()));
+    py::list values = vs::steal(PySequence_List(dic.attr("values")().ptr()));
     py::object builtins = py::module_::import("builtins");
     py::object top = builtins.attr("max")(values);
     const long long max_index = vs::to_int64(values.attr("index")(top), "the index of the largest value");
