@@ -194,8 +194,6 @@ py::object number(double v, bool np) {
     return f;
 }
 
-py::object true_divide(py::handle a, py::handle b) { return vs::div(a, b); }
-
 // ---------------------------------------------------------------------------
 
 py::object loss_default(py::handle self, const Outcomes& o) {
@@ -396,7 +394,7 @@ py::object loss_gibbs(py::handle self, py::handle T, const Outcomes& o) {
         py::object lost = py::float_(0.0);
         py::object exp = py::reinterpret_borrow<py::object>(G().np).attr("exp");
         for (size_t j = 0; j < n; ++j) {
-            py::object z = true_divide(negative(energy_obj(e, j)), T);
+            py::object z = vs::div(negative(energy_obj(e, j)), T);
             lost = vs::add(lost, vs::mul(weight(o, j), exp(z)));
         }
         return negative(np_call("log", lost));
