@@ -13,19 +13,7 @@ from pyvexalo3.quantum_info import StateVector
 # --------------------------------------------------------------------------
 # Reference: dense matrices, qubit j = bit j of the basis index.
 
-SQ2 = 1 / math.sqrt(2)
-PX = np.array([[0, 1], [1, 0]], complex)
-PY = np.array([[0, -1j], [1j, 0]], complex)
-PZ = np.array([[1, 0], [0, -1]], complex)
-
-
-def expm_pauli(p, t):
-    return math.cos(t / 2) * np.eye(2) - 1j * math.sin(t / 2) * p
-
-
-def u3(t, p, l):
-    return np.array([[math.cos(t / 2), -cmath.exp(1j * l) * math.sin(t / 2)],
-                     [cmath.exp(1j * p) * math.sin(t / 2), cmath.exp(1j * (p + l)) * math.cos(t / 2)]])
+from qref import PX, PY, PZ, SQ2, expm_pauli, op_on, u3
 
 
 ONE_QUBIT = {
@@ -41,24 +29,6 @@ ONE_QUBIT = {
     "U2": (lambda q: U2(q, 0.3, -0.8), u3(math.pi / 2, 0.3, -0.8)),
     "U3": (lambda q: U3(q, 0.5, 1.1, -0.2), u3(0.5, 1.1, -0.2)),
 }
-
-
-def op_on(n, mat, targets, controls=()):
-    """Full 2^n matrix of `mat` on `targets` (targets[0] = lowest bit of mat's index) when all controls are 1."""
-    dim = 2 ** n
-    k = len(targets)
-    full = np.zeros((dim, dim), complex)
-    for col in range(dim):
-        if any(not (col >> c) & 1 for c in controls):
-            full[col, col] = 1
-            continue
-        sub = sum(((col >> t) & 1) << j for j, t in enumerate(targets))
-        for r in range(2 ** k):
-            row = col
-            for j, t in enumerate(targets):
-                row = (row & ~(1 << t)) | (((r >> j) & 1) << t)
-            full[row, col] += mat[r, sub]
-    return full
 
 
 def run_state(circ, n):
