@@ -146,8 +146,9 @@ void StateVector::reset() {
 
 // Few shots: sorted uniforms from normalised partial sums of exponential variates
 // (drawn in order from the simulator's generator), then a merge walk over the
-// cumulative distribution. Many shots: counts per outcome (sample_counted). The logarithms, the partial sums and the walk run in parallel on
-// chunks; the result does not depend on the number of threads.
+// cumulative distribution; the logarithms, the partial sums and the walk run in
+// parallel on chunks. Many shots: counts per outcome (sample_counted). Neither
+// result depends on the number of threads.
 namespace {
 
 using Counts = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -237,7 +238,7 @@ Counts sample_counted(const StateVector& s, uint64_t shots, std::mt19937_64& rng
     for (uint64_t c = 0; c < nchunks; ++c)
         if (per_chunk[c]) seeds[c] = rng();
     std::vector<Counts> parts(nchunks);
-#pragma omp parallel for schedule(dynamic, 4) if (par || shots >= kParallelMin)
+#pragma omp parallel for schedule(dynamic, 4) if (nchunks > 1)
     for (int64_t ci = 0; ci < static_cast<int64_t>(nchunks); ++ci) {
         const uint64_t c = static_cast<uint64_t>(ci);
         if (!per_chunk[c]) continue;
@@ -265,7 +266,7 @@ std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, ui
     const uint64_t N = s.size();
     const unsigned cbits = std::min<unsigned>(s.nqubits(), 14);
     const uint64_t csize = uint64_t(1) << cbits, nchunks = N >> cbits;
-    const bool par = N >= kParallelMin || shots >= kParallelMin;
+    const bool par = N >= kParallelMin;
 
     // probability of each chunk and of the whole state
     const std::vector<double> csum = chunk_masses(a, nchunks, cbits, par);
@@ -630,24 +631,28 @@ uint64_t draw_seed() {
     return gen();
 }
 
-std::vector<std::shared_ptr<const Result>> run_batch(const std::vector<Program>& progs, int64_t shots) {
-    const int64_t n = static_cast<int64_t>(progs.size());
-    std::vector<uint64_t> seeds(progs.size());
+void for_each_run(size_t count, const std::function<void(size_t, Simulator&)>& job, size_t min_parallel) {
+    std::vector<uint64_t> seeds(count);
     for (auto& sd : seeds) sd = draw_seed();
-    std::vector<std::shared_ptr<const Result>> out(progs.size());
-    std::exception_ptr failure;
-    std::mutex fail_mu;
-#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
+    std::vector<std::exception_ptr> fail(count);
+    const int64_t n = static_cast<int64_t>(count);
+#pragma omp parallel for schedule(dynamic, 2) if (count >= min_parallel && count > 1)
     for (int64_t i = 0; i < n; ++i) {
+        const size_t k = static_cast<size_t>(i);
         try {
-            Simulator sim(seeds[static_cast<size_t>(i)]);
-            out[static_cast<size_t>(i)] = sim.run(progs[static_cast<size_t>(i)], shots);
+            Simulator sim(seeds[k]);
+            job(k, sim);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(fail_mu);
-            if (!failure) failure = std::current_exception();
+            fail[k] = std::current_exception();
         }
     }
-    if (failure) std::rethrow_exception(failure);
+    for (const auto& f : fail)
+        if (f) std::rethrow_exception(f);
+}
+
+std::vector<std::shared_ptr<const Result>> run_batch(const std::vector<Program>& progs, int64_t shots) {
+    std::vector<std::shared_ptr<const Result>> out(progs.size());
+    for_each_run(progs.size(), [&](size_t i, Simulator& sim) { out[i] = sim.run(progs[i], shots); });
     return out;
 }
 

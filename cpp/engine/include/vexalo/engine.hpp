@@ -23,6 +23,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -329,10 +330,16 @@ std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, ui
 // entropy source); safe to call from any thread.
 uint64_t draw_seed();
 
-// Runs independent programs in parallel across cores, each on its own simulator
-// seeded with draw_seed() (seeds drawn in program order before the runs start);
-// result i belongs to progs[i]. The first failure is rethrown after all runs end.
-// Call it with the GIL released: it touches no Python object.
+// Runs job(i, sim) for i = 0 .. count - 1, each on a simulator of its own seeded
+// with draw_seed() (seeds drawn in index order before any job starts, so results do
+// not depend on the number of threads). Jobs run in parallel across cores when
+// there are at least `min_parallel` of them (waking a team of threads costs more
+// than a few small runs), in turn otherwise. After all jobs end, the failure of the
+// lowest index is rethrown. A job builds its program, runs it and keeps only what
+// it needs, so memory does not grow with the number of jobs. Touches no Python
+// object: call it with the GIL released.
+void for_each_run(size_t count, const std::function<void(size_t, Simulator&)>& job, size_t min_parallel = 32);
+// for_each_run over ready programs: result i belongs to progs[i].
 std::vector<std::shared_ptr<const Result>> run_batch(const std::vector<Program>& progs, int64_t shots);
 
 std::string format_double(double v);  // shortest round-trip text
