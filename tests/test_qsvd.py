@@ -198,6 +198,8 @@ def test_loss_angle_arrays():
     base = s.loss(ls)
     assert s.loss(np.concatenate([ls, [5.0, 6.0]])) == base  # extra angles ignored
     assert s.loss(tuple(ls)) == pytest.approx(base, abs=1e-14)
+    assert s.loss(ls.astype(">f8")) == base  # either byte order
+    assert s.loss(np.repeat(ls, 2)[::2]) == base  # a strided view
     assert s.loss(ls.astype(np.float32)) == pytest.approx(s.loss(ls.astype(np.float32).astype(float)), abs=1e-14)
     with pytest.raises(IndexError):
         s.loss(ls[:7])

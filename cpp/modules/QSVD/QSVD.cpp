@@ -191,7 +191,7 @@ py::object svd_cir(const vs::Args& a) {
 
 // The first `count` angles of `ls` as doubles when they can be read without Python
 // per element semantics mattering: a list of floats and ints, or a one-dimensional
-// float64 array, long enough and all finite. Empty optional otherwise.
+// float64 array, long enough and all finite. False otherwise.
 bool direct_angles(py::handle ls, size_t count, std::vector<double>& out) {
     out.clear();
     PyObject* o = ls.ptr();
@@ -208,18 +208,10 @@ bool direct_angles(py::handle ls, size_t count, std::vector<double>& out) {
             }
             out.push_back(v);
         }
-    } else if (py::isinstance<py::array>(ls)) {
-        py::array arr = py::reinterpret_borrow<py::array>(ls);
-        if (arr.ndim() != 1 || arr.dtype().num() != py::dtype::of<double>().num()) return false;
-        if (static_cast<size_t>(arr.shape(0)) < count) return false;
-        out.reserve(count);
-        const char* base = static_cast<const char*>(arr.data());
-        const py::ssize_t stride = arr.strides(0);
-        for (size_t i = 0; i < count; ++i) {
-            double v;
-            std::memcpy(&v, base + static_cast<py::ssize_t>(i) * stride, sizeof v);
-            out.push_back(v);
-        }
+    } else if (pv::is_plain_float64_vector(ls)) {
+        if (static_cast<size_t>(py::len(ls)) < count) return false;
+        out = pv::to_doubles(ls);
+        out.resize(count);
     } else {
         return false;
     }
