@@ -81,7 +81,7 @@ const char* kDistancesDoc =
     "their first two coordinates: a list of k frequencies of outcome 1 (0 where 1 was\n"
     "never observed).";
 
-// The framework names that a swap test is built, drawn and run with.
+// The module, for the names its functions look up.
 struct Globals {
     PyObject* module = nullptr;
 };
@@ -245,7 +245,7 @@ bool real_numeric(py::handle arr) {
 
 // The angles (column + 1) * pi / 2 of column `col` of a two-dimensional array, as
 // doubles (numpy's arithmetic, then float64).
-std::vector<double> column_angles(py::handle np, py::handle arr, long long col, py::handle pi) {
+std::vector<double> column_angles(py::handle arr, long long col, py::handle pi) {
     py::object column = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(col))];
     py::object ang = angle_of(column, pi);
     return pv::to_doubles(ang);
@@ -273,8 +273,8 @@ py::object pass_distances(py::handle data, py::handle centers, py::handle K, Dat
     py::object pi = vs::global(mod(), "pi");
     const long long k = vs::to_index(K);
     if (!da.ready) {
-        da.phi = column_angles(np, data, 0, pi);
-        da.theta = column_angles(np, data, 1, pi);
+        da.phi = column_angles(data, 0, pi);
+        da.theta = column_angles(data, 1, pi);
         da.ready = true;
     }
     const size_t n = da.theta.size();
@@ -285,8 +285,8 @@ py::object pass_distances(py::handle data, py::handle centers, py::handle K, Dat
     std::vector<double> ctheta, cphi;
     if (k > 0) {
         py::object head = centers[py::slice(py::int_(0), py::int_(k), py::none())];
-        cphi = column_angles(np, head, 0, pi);
-        ctheta = column_angles(np, head, 1, pi);
+        cphi = column_angles(head, 0, pi);
+        ctheta = column_angles(head, 1, pi);
     }
     std::vector<std::array<double, 4>> pairs;
     pairs.reserve(n * static_cast<size_t>(std::max<long long>(k, 0)));
