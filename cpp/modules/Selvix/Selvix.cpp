@@ -380,7 +380,7 @@ std::vector<double> coefficients(py::handle mod, py::handle obj, size_t n, bool 
         vs::raise(PyExc_TypeError,
                   vs::cat(name, " coefficients must be real numbers, got an array of ", py::str(raw.attr("dtype"))));
     }
-    return pv::to_doubles(np.attr("asarray")(raw, py::arg("dtype") = np.attr("float64")));
+    return pv::to_doubles(raw);
 }
 
 bool all_finite(const std::vector<double>& v) {
