@@ -203,6 +203,8 @@ ROWS = [
     ("iter_num(10 ** 30, 3)", OverflowError),
     ("iter_num(5000, 1)", OverflowError),
     ("iter_num(3, 0)", ValueError),
+    ("iter_num(2 ** 64, 0)", ValueError),
+    ("iter_num(10 ** 30, -2)", ValueError),
     ("iter_num(3, BadFloat())", (TypeError, RuntimeError)),
     ("iter_analysis(2 ** 64, 1)", OverflowError),
     ("iter_analysis(10 ** 30, 1, 3)", OverflowError),

@@ -232,13 +232,19 @@ bool power_out_of_range(py::handle q, py::handle other) {
 }
 
 py::object iter_num(py::handle q_num, py::handle sol_num) {
-    if (power_out_of_range(q_num, sol_num) && vs::compare(sol_num, py::int_(0), Py_GT))
+    py::int_ zero(0);
+    auto check_sol_num = [&] {
+        if (!vs::compare(sol_num, zero, Py_GT))
+            vs::raise(PyExc_ValueError, vs::cat("sol_num must be a positive number, got ", sol_num));
+    };
+    if (power_out_of_range(q_num, sol_num)) {
+        // the power is never formed: its outcome follows from sol_num alone
+        check_sol_num();
         vs::raise(PyExc_OverflowError, "2**q_num / sol_num is too large for a floating-point number");
+    }
     py::int_ two(2);
     py::object space = vs::pow(two, q_num);
-    py::int_ zero(0);
-    if (!vs::compare(sol_num, zero, Py_GT))
-        vs::raise(PyExc_ValueError, vs::cat("sol_num must be a positive number, got ", sol_num));
+    check_sol_num();
     py::object ratio = vs::div(space, sol_num);
     const double r = vs::to_double(ratio);
     if (!std::isfinite(r))
