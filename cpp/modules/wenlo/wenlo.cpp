@@ -65,11 +65,7 @@ public:
     explicit Flag(py::handle obj) : obj_(obj) {}
     explicit Flag(bool v) : value_(v ? 1 : 0) {}
     bool get() const {
-        if (value_ < 0) {
-            const int r = PyObject_IsTrue(obj_.ptr());
-            if (r < 0) throw py::error_already_set();
-            value_ = r;
-        }
+        if (value_ < 0) value_ = vs::truth(obj_) ? 1 : 0;
         return value_ == 1;
     }
 
@@ -346,12 +342,6 @@ std::optional<long long> classic_arg(py::handle obj) {
     return index_arg(obj);
 }
 
-bool truth(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 const char* kInvalidDicke = "Invalid Dicke state parameter: k > n";
 
 // Dicke state for a weight held as a machine integer.
@@ -479,7 +469,7 @@ PYBIND11_MODULE(wenlo, m) {
         m, "_padded_to_one_hot", {vs::arg("qb"), vs::arg("reverse") = false},
         [](const vs::Args& a) {
             const long long len = static_cast<long long>(py::len(a[0]));
-            const bool reverse = truth(a[1]);
+            const bool reverse = vs::truth(a[1]);
             vx::Circuit c;
             if (len >= 2) {
                 const std::vector<Qubit> q = qubits(a[0]);
