@@ -204,9 +204,7 @@ void check_normalised(py::handle total) {
         py::object one = py::float_(1.0), eps = py::float_(1e-6);
         py::object d = vs::sub(total, one);
         py::object ad = vs::steal(PyNumber_Absolute(d.ptr()));
-        int r = PyObject_RichCompareBool(ad.ptr(), eps.ptr(), Py_LT);
-        if (r < 0) throw py::error_already_set();
-        ok = r == 1;
+        ok = vs::compare(ad, eps, Py_LT);
     }
     if (!ok) throw py::value_error(vs::cat("测量概率总和为", total, "，不符合归一化条件（应为1.0）"));
 }
@@ -219,10 +217,8 @@ long long check_select_max(py::handle select_max, Py_ssize_t n_qubits) {
     if (s == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow == 0 && s == -1) return -1;
     py::object bound = vs::lshift(py::int_(1), py::int_(n_qubits));
-    int lt = PyObject_RichCompareBool(select_max.ptr(), py::int_(-1).ptr(), Py_LT);
-    int gt = PyObject_RichCompareBool(select_max.ptr(), bound.ptr(), Py_GT);
-    if (lt < 0 || gt < 0) throw py::error_already_set();
-    if (lt || gt) throw py::value_error(vs::cat("select_max必须在[-1, ", bound, "]范围内，实际传入", select_max));
+    if (vs::compare(select_max, py::int_(-1), Py_LT) || vs::compare(select_max, bound, Py_GT))
+        throw py::value_error(vs::cat("select_max必须在[-1, ", bound, "]范围内，实际传入", select_max));
     return s;  // 0 <= s <= 2**n, which fits once it got here
 }
 
