@@ -56,6 +56,18 @@ def op_on(n, mat, targets, controls=()):
     return full
 
 
+def controlled(n, u, ctrls):
+    """The 2^n matrix u (acting trivially on the controls) applied only where every
+    control is 1."""
+    sel = np.ones(2 ** n, bool)
+    for c in ctrls:
+        sel &= ((np.arange(2 ** n) >> c) & 1).astype(bool)
+    out = np.eye(2 ** n, dtype=complex)
+    idx = np.nonzero(sel)[0]
+    out[np.ix_(idx, idx)] = u[np.ix_(idx, idx)]
+    return out
+
+
 def gate_matrix(n, gate):
     """Matrix of one gate written as a tuple:
     ("H", q), ("RY", q, theta), ("U3", q, t, p, l), ("CNOT", c, t), ("CZ", a, b),
@@ -64,14 +76,7 @@ def gate_matrix(n, gate):
     name = gate[0]
     if name == "ctrl":
         _, ctrls, inner = gate
-        base = gate_matrix(n, inner)
-        proj = np.ones(2 ** n, bool)
-        for c in ctrls:
-            proj &= ((np.arange(2 ** n) >> c) & 1).astype(bool)
-        out = np.eye(2 ** n, dtype=complex)
-        idx = np.nonzero(proj)[0]
-        out[np.ix_(idx, idx)] = base[np.ix_(idx, idx)]
-        return out
+        return controlled(n, gate_matrix(n, inner), ctrls)
     if name in ONE_QUBIT:
         return op_on(n, ONE_QUBIT[name](*gate[2:]), [gate[1]])
     if name == "CNOT":
@@ -102,11 +107,12 @@ def basis(n, k):
 
 
 def probs_over(state, qubits):
-    """Probability list over the listed qubits (index bit j = qubits[j])."""
-    n = int(round(math.log2(len(state))))
+    """Probability list over the listed qubits (index bit j = qubits[j]; a qubit
+    listed twice gives its bit twice)."""
+    n = len(state).bit_length() - 1
+    assert len(state) == 2 ** n and all(0 <= q < n for q in qubits)
     out = np.zeros(2 ** len(qubits))
     for i, a in enumerate(state):
         key = sum(((i >> q) & 1) << j for j, q in enumerate(qubits))
         out[key] += abs(a) ** 2
-    assert n >= len(qubits)
     return out

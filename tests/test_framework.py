@@ -13,6 +13,7 @@ from pyvexalo3.quantum_info import StateVector
 # --------------------------------------------------------------------------
 # Reference: dense matrices, qubit j = bit j of the basis index.
 
+import qref
 from qref import PX, PY, PZ, SQ2, expm_pauli, op_on, u3
 
 
@@ -564,8 +565,6 @@ def test_measured_program_needs_shots():
 # results over repeated qubits, extreme amplitudes, infinite coefficients,
 # large qubit indices, very many shots
 
-import qref  # noqa: E402
-
 
 def bell_and_spread():
     """3 qubits: a non-trivial state and its reference vector."""
@@ -579,9 +578,7 @@ def bell_and_spread():
 def test_probabilities_over_repeated_qubits(qubits):
     # outcome bit j is the value of the j-th listed qubit, a repeated qubit repeats its bit
     c, state = bell_and_spread()
-    ref = np.zeros(2 ** len(qubits))
-    for i, a in enumerate(state):
-        ref[sum(((i >> q) & 1) << j for j, q in enumerate(qubits))] += abs(a) ** 2
+    ref = qref.probs_over(state, qubits)
     p = QProg(3)
     p << c
     m = CPUQVM()

@@ -20,17 +20,6 @@ GATES = {
 ANGLE = st.floats(-2 * math.pi, 2 * math.pi, allow_nan=False, allow_infinity=False)
 
 
-def controlled(n, u, ctrls):
-    """u (acting trivially on the controls) applied only where every control is 1."""
-    sel = np.ones(2 ** n, bool)
-    for c in ctrls:
-        sel &= ((np.arange(2 ** n) >> c) & 1).astype(bool)
-    out = np.eye(2 ** n, dtype=complex)
-    idx = np.nonzero(sel)[0]
-    out[np.ix_(idx, idx)] = u[np.ix_(idx, idx)]
-    return out
-
-
 @st.composite
 def modifiers(draw, n, used, obj, mat):
     """Optionally daggers and controls an operation (on free qubits); returns the
@@ -40,7 +29,7 @@ def modifiers(draw, n, used, obj, mat):
     free = [q for q in range(n) if q not in used]
     if free and draw(st.booleans()):
         ctrls = draw(st.lists(st.sampled_from(free), min_size=1, max_size=len(free), unique=True))
-        obj, mat = obj.control(ctrls), controlled(n, mat, ctrls)
+        obj, mat = obj.control(ctrls), qref.controlled(n, mat, ctrls)
         used = used | set(ctrls)
     return obj, mat, used
 
@@ -87,7 +76,7 @@ def cases(draw):
     for q in range(n):  # a spread initial state, so that no amplitude stays untested
         a, b = draw(ANGLE), draw(ANGLE)
         prep << RY(q, a) << RZ(q, b)
-        u = qref.gate_matrix(n, ("RZ", q, b)) @ qref.gate_matrix(n, ("RY", q, a)) @ u
+        u = qref.unitary(n, [("RY", q, a), ("RZ", q, b)]) @ u
     c, v, _ = draw(block(n, 2))
     return n, prep, u[:, 0], c, v
 
