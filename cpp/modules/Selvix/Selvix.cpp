@@ -292,15 +292,13 @@ std::shared_ptr<const CostTable> g_cache;
 
 // The cost table of (n, w, Q, u), reused while the same problem is evaluated.
 std::shared_ptr<const CostTable> cost_table(unsigned n, unsigned w, std::vector<double> q, std::vector<double> u) {
-    {
-        std::lock_guard<std::mutex> lock(g_cache_mu);
-        if (g_cache && g_cache->sub->n == n && g_cache->sub->w == w && g_cache->q == q && g_cache->u == u)
-            return g_cache;
-    }
     std::shared_ptr<const Subspace> sub;
     {
         std::lock_guard<std::mutex> lock(g_cache_mu);
-        if (g_cache && g_cache->sub->n == n && g_cache->sub->w == w) sub = g_cache->sub;
+        if (g_cache && g_cache->sub->n == n && g_cache->sub->w == w) {
+            if (g_cache->q == q && g_cache->u == u) return g_cache;
+            sub = g_cache->sub;
+        }
     }
     if (!sub) sub = make_subspace(n, w);
     auto t = std::make_shared<CostTable>();
