@@ -556,16 +556,19 @@ py::object cal_loss_impl(py::handle mod, const vs::Args& a) {
 // ---------------------------------------------------------------------------
 // Selection and driver
 
+// The number of '1' characters of an exact str.
+Py_ssize_t ones_in(PyObject* key) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+    const int kind = PyUnicode_KIND(key);
+    const void* data = PyUnicode_DATA(key);
+    Py_ssize_t ones = 0;
+    for (Py_ssize_t i = 0; i < len; ++i) ones += PyUnicode_READ(kind, data, i) == '1';
+    return ones;
+}
+
 // The number of '1' characters of a key, as key.count("1") gives it.
 py::object count_ones(py::handle key) {
-    if (PyUnicode_CheckExact(key.ptr())) {
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(key.ptr());
-        const int kind = PyUnicode_KIND(key.ptr());
-        const void* data = PyUnicode_DATA(key.ptr());
-        Py_ssize_t ones = 0;
-        for (Py_ssize_t i = 0; i < len; ++i) ones += PyUnicode_READ(kind, data, i) == '1';
-        return py::int_(ones);
-    }
+    if (PyUnicode_CheckExact(key.ptr())) return py::int_(ones_in(key.ptr()));
     return key.attr("count")("1");
 }
 
@@ -587,12 +590,7 @@ py::object select_key_impl(const vs::Args& a) {
         py::object key = py::reinterpret_steal<py::object>(k);
         bool match;
         if (int_target && PyUnicode_CheckExact(key.ptr())) {
-            const Py_ssize_t len = PyUnicode_GET_LENGTH(key.ptr());
-            const int kind = PyUnicode_KIND(key.ptr());
-            const void* data = PyUnicode_DATA(key.ptr());
-            long long ones = 0;
-            for (Py_ssize_t i = 0; i < len; ++i) ones += PyUnicode_READ(kind, data, i) == '1';
-            match = target_fits && ones == target;
+            match = target_fits && ones_in(key.ptr()) == target;
         } else {
             match = vs::compare(count_ones(key), select_num, Py_EQ);
         }
