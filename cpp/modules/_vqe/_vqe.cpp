@@ -113,9 +113,9 @@ vx::Gate rot(vx::GateType t, vx::Qubit q, double angle) { return vx::Gate::make(
 // The items of a sequence (list, tuple, 1-D array ...) of numbers, as a list or
 // tuple; TypeError for anything else.
 py::object number_sequence(py::handle seq, const char* name) {
-    if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) || !PySequence_Check(seq.ptr()))
-        vs::raise(PyExc_TypeError, vs::cat(name, " must be a sequence of numbers, not ", vs::type_text(seq)));
     const std::string why = vs::cat(name, " must be a sequence of numbers, not ", vs::type_text(seq));
+    if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) || !PySequence_Check(seq.ptr()))
+        vs::raise(PyExc_TypeError, why);
     return vs::steal(PySequence_Fast(seq.ptr(), why.c_str()));
 }
 
