@@ -205,10 +205,10 @@ bool real_rows(py::handle v, RealRows& out) {
 bool angles_finite(const RealRows& r, long long n) {
     for (Py_ssize_t i = 0; i < r.rows; ++i) {
         const double* z = r.data + i * r.cols;
+        // the negated angles of the inverse passes are finite exactly when these are
         for (long long k = 0; k < n; ++k)
-            if (!std::isfinite(2.0 * z[k]) || !std::isfinite(-2.0 * z[k])) return false;
-        const double e = 2.0 * (kPi - z[0]) * (kPi - z[1]);
-        if (!std::isfinite(e) || !std::isfinite(-2.0 * (kPi - z[0]) * (kPi - z[1]))) return false;
+            if (!std::isfinite(2.0 * z[k])) return false;
+        if (!std::isfinite(2.0 * (kPi - z[0]) * (kPi - z[1]))) return false;
     }
     return true;
 }
