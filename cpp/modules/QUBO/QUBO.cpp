@@ -483,37 +483,22 @@ py::tuple qubobytraversal(const Globals& G, py::handle self) {
     if (own && n <= 62 && read_plain(G, self, n, b, a, c)) {
         // Q(x) exactly as function_value forms it: the linear products summed in
         // index order, then (c + linear) + the quadratic products summed row by row.
-        // Products with a zero bit are +-0.0 and leave a sum unchanged, so only the
-        // set bits are visited when every coefficient is finite.
-        bool finite = std::isfinite(c);
-        for (double v : b) finite = finite && std::isfinite(v);
-        for (double v : a) finite = finite && std::isfinite(v);
+        // Every coefficient is finite (checked above), so a product with a zero bit is
+        // +-0.0 and leaves a sum unchanged: only the set bits are visited.
         std::vector<size_t> set;
         set.reserve(n);
         std::vector<uint64_t> ties;
         const uint64_t total = uint64_t(1) << n;
         for (uint64_t t = 0; t < total; ++t) {
-            double v;
-            if (finite) {
-                set.clear();
-                for (size_t i = 0; i < n; ++i)
-                    if ((t >> (n - 1 - i)) & 1ULL) set.push_back(i);
-                double lin = 0.0;
-                for (size_t i : set) lin += b[i];
-                double quad = 0.0;
-                for (size_t i : set)
-                    for (size_t j : set) quad += a[i * n + j];
-                v = (c + lin) + quad;
-            } else {
-                double lin = 0.0, quad = 0.0;
-                for (size_t i = 0; i < n; ++i) lin += b[i] * static_cast<double>((t >> (n - 1 - i)) & 1ULL);
-                for (size_t i = 0; i < n; ++i) {
-                    const double xi = static_cast<double>((t >> (n - 1 - i)) & 1ULL);
-                    for (size_t j = 0; j < n; ++j)
-                        quad += (a[i * n + j] * xi) * static_cast<double>((t >> (n - 1 - j)) & 1ULL);
-                }
-                v = (c + lin) + quad;
-            }
+            set.clear();
+            for (size_t i = 0; i < n; ++i)
+                if ((t >> (n - 1 - i)) & 1ULL) set.push_back(i);
+            double lin = 0.0;
+            for (size_t i : set) lin += b[i];
+            double quad = 0.0;
+            for (size_t i : set)
+                for (size_t j : set) quad += a[i * n + j];
+            const double v = (c + lin) + quad;
             if (v < best) {
                 ties.assign(1, t);
                 best = v;
