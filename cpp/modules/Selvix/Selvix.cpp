@@ -24,6 +24,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -66,12 +67,6 @@ const char* kFeatureDoc =
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-// An integer object (already passed through __index__) clamped into [lo, hi].
-long long clamp_int(py::handle idx, long long lo, long long hi) {
-    const long long v = vs::to_index_saturated(idx);
-    return v < lo ? lo : (v > hi ? hi : v);
-}
 
 py::object np_float64(py::handle mod, double v) { return mod.attr("np").attr("float64")(v); }
 
@@ -123,8 +118,8 @@ std::vector<double> read_angles(py::handle para, size_t count) {
 // range(select_num) over a qubit list of length n, cut at n + 1: the X loop reads
 // qbs[n], which raises, when the count passes n.
 size_t x_loop_length(py::handle select_num, size_t n) {
-    py::object idx = vs::steal(PyNumber_Index(select_num.ptr()));
-    return static_cast<size_t>(clamp_int(idx, 0, static_cast<long long>(n) + 1));
+    const long long v = vs::to_index_saturated(select_num);
+    return v < 0 ? 0 : static_cast<size_t>(std::min<long long>(v, static_cast<long long>(n) + 1));
 }
 
 // The number of X gates Circuit adds; a count above n ends in the IndexError of qbs[n].
