@@ -55,11 +55,8 @@ public:
     py::handle obj() const { return o_; }
     Py_ssize_t len() const { return vs::length(o_); }
 
+    // Element i (never negative), fetched once.
     py::handle item(Py_ssize_t i) {
-        if (i < 0) {
-            neg_ = vs::getitem(o_, i);
-            return neg_;
-        }
         if (static_cast<size_t>(i) >= items_.size()) {
             items_.resize(static_cast<size_t>(i) + 1);
             qs_.resize(static_cast<size_t>(i) + 1, -1);
@@ -77,7 +74,6 @@ public:
     }
 private:
     py::object o_;
-    py::object neg_;
     std::vector<py::object> items_;
     std::vector<int64_t> qs_;
 };
@@ -122,10 +118,6 @@ Block control_block(Block b, const std::vector<Qubit>& ctrls) {
         if (std::find(cs.begin(), cs.end(), c) == cs.end()) cs.push_back(c);
     }
     if (cs.empty()) return b;
-    if (b.size() == 1) {
-        b[0] = b[0].controlled(cs);
-        return b;
-    }
     for (vx::Gate& g : b) {
         std::vector<Qubit> all = cs;
         all.insert(all.end(), g.controls.begin(), g.controls.end());
@@ -560,8 +552,6 @@ vx::Gate gu1(Qubit q, double angle) {
     return vx::Gate::make(T::U1, {q}, {angle});
 }
 
-std::vector<Qubit> qubits_of(py::handle list) { return pv::to_qubit_list(list); }
-
 py::object qft_comparator(py::handle mod, const vs::Args& a) {
     py::handle q_state = a[1], function = a[3];
     py::object value = borrow(a[0]);
@@ -575,7 +565,7 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
     const double factor_remain = kPi * std::ldexp(1.0, static_cast<int>(1 - n));
 
     c.append(toolkit_qft(mod, qlist));
-    const std::vector<Qubit> ql = qubits_of(qlist);
+    const std::vector<Qubit> ql = pv::to_qubit_list(qlist);
     for (Py_ssize_t i = 0; i < n_list; ++i)
         c.append(gu1(ql[i], scaled_angle(-factor_all * std::ldexp(1.0, static_cast<int>(i)), value)));
     c.append(toolkit_qft(mod, qlist, true));
@@ -611,7 +601,7 @@ py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
     const Py_ssize_t k = vs::length(q_state_1);
     Out c(chain_room(k, 2) * chain_room(n_list, 1));
     c.append(qft_all);
-    const std::vector<Qubit> ql = qubits_of(qlist);
+    const std::vector<Qubit> ql = pv::to_qubit_list(qlist);
     // The controls as QGate.control takes them (one index, or a sequence of them).
     std::vector<std::vector<Qubit>> ctl;
     for (Py_ssize_t j = 0; j < k; ++j) {
