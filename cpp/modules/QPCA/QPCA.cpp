@@ -376,10 +376,9 @@ py::object qpca(py::handle mod, const vs::Args& a) {
 
     py::object qm = vs::global(mod, "_QMachine")(5, 5);
     py::object prog = py::cast(vx::Program());
-    py::object cir = py::cast(vx::Circuit());
     vs::global(mod, "_init_cir")(qm, state_vector, n);
 
-    vx::Circuit& c = cir.cast<vx::Circuit&>();
+    vx::Circuit c;
     pv::append_to(c, vs::global(mod, "_phase_estimation_cir")(qm.attr("q_list"), lambda_a, tao, n));
     pv::append_to(c, vs::global(mod, "_transition_cir")(qm.attr("q_list"), n));
     pv::append_to(c, vs::global(mod, "_cnot_cir")(qm.attr("q_list")));
