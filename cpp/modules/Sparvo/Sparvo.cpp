@@ -86,14 +86,13 @@ bool equals_text(py::handle obj, const char* text) { return vs::compare(obj, py:
 // these bounds both computations agree bit for bit (up to the sign of a zero); an
 // infinite or NaN entry decides its sums alone in both, since no finite part of a
 // sum overflows.
-bool native_walsh_input(py::handle np, py::handle amp, std::vector<double>& out) {
+bool native_walsh_input(py::handle amp, std::vector<double>& out) {
     out.clear();
     if (pv::is_plain_float64_vector(amp)) {
         out = pv::to_doubles(amp);
     } else if (PyList_CheckExact(amp.ptr()) || PyTuple_CheckExact(amp.ptr())) {
-        py::sequence seq = py::reinterpret_borrow<py::sequence>(amp);
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(amp.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(amp.ptr());
         out.reserve(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!PyFloat_Check(items[i])) return false;
@@ -223,7 +222,7 @@ py::object transform(py::handle mod, const vs::Args& a) {
     py::object mode = self.attr("mode");
     if (equals_text(mode, "walsh")) {
         std::vector<double> v;
-        if (native_walsh_input(np, amp, v)) {
+        if (native_walsh_input(amp, v)) {
             {
                 py::gil_scoped_release nogil;
                 fwht_inplace(v);
