@@ -221,7 +221,7 @@ std::shared_ptr<const Subspace> make_subspace(unsigned n, unsigned w) {
     if (w == 0) {
         s->states.push_back(0);
     } else {
-        uint64_t v = (w == 64) ? ~uint64_t(0) : ((uint64_t(1) << w) - 1);
+        uint64_t v = (uint64_t(1) << w) - 1;  // w <= n <= 62
         const uint64_t end = uint64_t(1) << n;
         while (v < end) {
             s->states.push_back(v);
