@@ -31,7 +31,7 @@ class FullState(M.Feature_Selection):
         return super().Circuit(qbs=qbs, para=para)
 
 
-def problem(n, w, seed=0):
+def problem(n, seed=0):
     rng = np.random.default_rng(seed)
     q, u = rng.normal(size=(n, n)), rng.normal(size=n)
     para = rng.uniform(-np.pi, np.pi, (n // 2) * (n - 1))
@@ -39,7 +39,7 @@ def problem(n, w, seed=0):
 
 
 def per_eval(n, w, full_max):
-    q, u, para = problem(n, w)
+    q, u, para = problem(n)
     fs = M.Feature_Selection(q, u, w)
     fs.cal_loss(para)
     reps = 20 if n < 20 else 5
@@ -55,7 +55,7 @@ def per_eval(n, w, full_max):
 
 
 def selection(n, w):
-    q, u, _ = problem(n, w, seed=1)
+    q, u, _ = problem(n, seed=1)
     fs = M.Feature_Selection(q, u, w)
     start = np.full((n // 2) * (n - 1), np.pi / 2)
     t = time.perf_counter()
