@@ -153,10 +153,12 @@ py::object code_init(py::handle mod, const vs::Args& a) {
     const char* kNotFloat = "elements of prob_list should be float type";
     bool negative;
     if (pv::is_plain_float64_vector(pl)) {
-        const std::vector<double> v = pv::to_doubles(pl);
-        double lowest = v[0];
-        for (double x : v)
-            if (x < lowest) lowest = x;
+        // read in place (converted only from the other byte order)
+        const pv::Float64Array v = pv::to_float64_array(pl);
+        const double* x = v.data();
+        double lowest = x[0];
+        for (py::ssize_t i = 1; i < v.size(); ++i)
+            if (x[i] < lowest) lowest = x[i];
         negative = lowest < 0.0;
     } else {
         py::object it = vs::steal(PyObject_GetIter(pl.ptr()));
