@@ -125,6 +125,28 @@ void Circuit::append(const Circuit& c) {
     mut().push(std::move(op));
 }
 
+void Circuit::append_repeated(const Circuit& c, uint64_t times) {
+    if (times == 0) return;
+    std::shared_ptr<const Body> snap = c.body_;  // keeps the body alive if c is *this
+    const bool inline_copy = snap->ops.size() <= kInlineLimit;
+    const double records = static_cast<double>(times) * static_cast<double>(inline_copy ? snap->ops.size() : 1);
+    if (!fits_in_memory(records * sizeof(Op), 0.5))
+        throw MemoryError("cannot append " + std::to_string(times) + " repetitions of a circuit of " +
+                          std::to_string(snap->ops.size()) + " operation(s): their records do not fit in memory");
+    Body& b = mut();
+    b.ops.reserve(b.ops.size() + static_cast<size_t>(records));
+    for (uint64_t k = 0; k < times; ++k) {
+        if (inline_copy) {
+            for (const Op& op : snap->ops) b.push(op);
+        } else {
+            Op op;
+            op.kind = Op::SUB;
+            op.body = snap;
+            b.push(std::move(op));
+        }
+    }
+}
+
 void Circuit::append_measure(Qubit q, uint32_t c) {
     if (q > kMaxCircuitQubit) throw ValueError("qubit index " + std::to_string(q) + " is out of range");
     Op op;

@@ -331,14 +331,7 @@ py::object iqae_measure(py::handle mod, const vs::Args& a) {
     py::object prog = py::cast(vx::Program());
     vx::Circuit& c = prog.cast<vx::Program&>().circuit;
     pv::append_to(c, op(qlist));
-    {
-        // k appended iterates (a small one is copied in, up to 16 records each): a k
-        // whose records could not fit in memory is refused before the first one
-        const double per = static_cast<double>(std::max<size_t>(1, std::min<size_t>(iterate.size(), 16)));
-        if (!vx::fits_in_memory(static_cast<double>(k) * per * sizeof(vx::Op), 0.5))
-            vs::raise(PyExc_MemoryError, vs::cat("k = ", k, " repetitions of the Grover iterate do not fit in memory"));
-    }
-    for (long long r = 0; r < k; ++r) c.append(iterate);
+    if (k > 0) c.append_repeated(iterate, static_cast<uint64_t>(k));
     if (vs::truth(self.attr("draw"))) py::print(prog);
     py::list mq, mc;
     mq.append(measured);

@@ -319,20 +319,12 @@ py::object grover_cir(py::handle mod, const vs::Args& a) {
     vx::Circuit& c = out.cast<vx::Circuit&>();
     pv::append_to(c, in_operator(q_input));
     if (iternum > 0) {
-        // iternum appended records (small circuits are copied in, up to 16 records a
-        // step): a count whose records could not fit in memory is refused up front
-        size_t per_step = 1;
-        if (py::isinstance<vx::Circuit>(amp))
-            per_step = std::max<size_t>(1, std::min<size_t>(amp.cast<const vx::Circuit&>().size(), 16));
-        const double need = static_cast<double>(iternum) * static_cast<double>(per_step) * sizeof(vx::Op);
-        if (!vx::fits_in_memory(need, 0.5))
-            vs::raise(PyExc_MemoryError, vs::cat("iternum = ", iternum, " repetitions of the Grover operator do not fit in memory"));
-        if (py::isinstance<vx::Circuit>(amp)) {
-            const vx::Circuit& step = amp.cast<const vx::Circuit&>();
-            for (long long k = 0; k < iternum; ++k) c.append(step);
-        } else {
-            for (long long k = 0; k < iternum; ++k) pv::append_to(c, amp);
-        }
+        // one step as a circuit (a gate, program or measurement as `<<` appends it),
+        // repeated without copies; a count that could not fit is refused up front
+        vx::Circuit step;
+        if (py::isinstance<vx::Circuit>(amp)) step = amp.cast<const vx::Circuit&>();
+        else pv::append_to(step, amp);
+        c.append_repeated(step, static_cast<uint64_t>(iternum));
     }
     return out;
 }

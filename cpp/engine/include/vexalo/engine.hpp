@@ -156,6 +156,9 @@ public:
 
     void append(const Gate& g);
     void append(const Circuit& c);
+    // Appends c `times` times, as many append(c) calls do; MemoryError, before the
+    // first one, when the records they add could not fit in memory.
+    void append_repeated(const Circuit& c, uint64_t times);
     void append_measure(Qubit q, uint32_t c);
     void append_encode(std::shared_ptr<const EncodeData> e);
 
