@@ -25,7 +25,6 @@
 #include "vexalo/engine.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -32,7 +31,6 @@
 #include "surface.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace {
 
@@ -449,7 +447,6 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(gramor, m) {
-    using namespace pybind11::literals;
     pv::register_engine_exceptions();
     vs::import_as(m, "numpy", "np");
     vs::from_import(m, "pyvexalo3.core", {"CPUQVM", "QCircuit", "QProg", "CNOT", "U1", "U2", "measure"});
