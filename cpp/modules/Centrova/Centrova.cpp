@@ -33,10 +33,6 @@ namespace py = pybind11;
 namespace {
 
 constexpr int64_t kShots = 1024;
-// Batches smaller than this run on the calling thread (one test takes some 30 us).
-constexpr size_t kParallelMin = 32;
-// Swap tests per parallel batch: bounds the memory of the programs and results.
-constexpr size_t kBatchChunk = size_t(1) << 15;
 
 const char* kCentrovaDoc =
     "k-means clustering whose point-to-centre distance is a quantum swap test.\n\n"
@@ -121,30 +117,15 @@ AncillaCounts ancilla_counts(const vx::Result& r) {
     return out;
 }
 
-// Runs the swap tests of (theta0, phi0, theta, phi) quadruples in parallel; returns the
-// ancilla counts of each, in order.
+// Runs the swap tests of (theta0, phi0, theta, phi) quadruples (in parallel when there
+// are enough of them); returns the ancilla counts of each, in order.
 std::vector<AncillaCounts> run_swap_tests(const std::vector<std::array<double, 4>>& pairs) {
     std::vector<AncillaCounts> out(pairs.size());
-    if (pairs.empty()) return out;
     py::gil_scoped_release nogil;
-    if (pairs.size() < kParallelMin) {
-        // a few tests: cheaper in turn than waking a team of threads
-        for (size_t i = 0; i < pairs.size(); ++i) {
-            const auto& q = pairs[i];
-            vx::Simulator sim(vx::draw_seed());
-            out[i] = ancilla_counts(*sim.run(swap_test(q[0], q[1], q[2], q[3]), kShots));
-        }
-        return out;
-    }
-    // programs and results of a large pass are held one chunk at a time
-    for (size_t lo = 0; lo < pairs.size(); lo += kBatchChunk) {
-        const size_t hi = std::min(pairs.size(), lo + kBatchChunk);
-        std::vector<vx::Program> progs;
-        progs.reserve(hi - lo);
-        for (size_t i = lo; i < hi; ++i) progs.push_back(swap_test(pairs[i][0], pairs[i][1], pairs[i][2], pairs[i][3]));
-        const auto results = vx::run_batch(progs, kShots);
-        for (size_t i = 0; i < results.size(); ++i) out[lo + i] = ancilla_counts(*results[i]);
-    }
+    vx::for_each_run(pairs.size(), [&](size_t i, vx::Simulator& sim) {
+        const auto& q = pairs[i];
+        out[i] = ancilla_counts(*sim.run(swap_test(q[0], q[1], q[2], q[3]), kShots));
+    });
     return out;
 }
 
