@@ -138,13 +138,12 @@ py::object dist(py::handle mod, const vs::Args& a) {
 
 // The first two columns of a real sample matrix as float64, when the native road
 // can take it: a two-dimensional real array with finite features 0 and 1.
-bool real_pairs(py::handle v, std::vector<double>& out, Py_ssize_t& rows) {
+bool real_pairs(py::handle v, std::vector<double>& out) {
     // plain arrays only: subclasses (numpy.matrix ...) index their rows their own way
     if (!pv::is_plain_real_array(v)) return false;
     const pv::Float64Array arr = pv::to_float64_array(v);
     if (arr.ndim() != 2 || arr.shape(1) < 2) return false;
-    rows = arr.shape(0);
-    const Py_ssize_t cols = arr.shape(1);
+    const Py_ssize_t rows = arr.shape(0), cols = arr.shape(1);
     out.resize(static_cast<size_t>(rows) * 2);
     const double* d = arr.data();
     for (Py_ssize_t i = 0; i < rows; ++i) {
@@ -164,11 +163,10 @@ py::object k_kernel(py::handle mod, const vs::Args& a) {
 
     py::object dist_fn = self.attr("dist");
     std::vector<double> xs, ys;
-    Py_ssize_t rx = 0, ry = 0;
     const bool native = vs::is_own_method(dist_fn, self, vs::original(mod, "Quantum_SVR.dist")) &&
                         py::object(self.attr("cir_real")).is(vs::original(mod, "Quantum_SVR.cir_real")) &&
                         vs::are_original_globals(mod, {"CPUQVM", "QProg", "parse_quantum_result_dict"}) &&
-                        real_pairs(X, xs, rx) && real_pairs(Y, ys, ry) && rx == nx && ry == ny;
+                        real_pairs(X, xs) && real_pairs(Y, ys);
     if (!native) {
         for (Py_ssize_t i = 0; i < nx; ++i)
             for (Py_ssize_t j = 0; j < ny; ++j) {
