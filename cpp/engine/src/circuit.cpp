@@ -96,20 +96,27 @@ constexpr int64_t kDenseMarkMax = int64_t(1) << 20;
 Circuit::Circuit() : body_(std::make_shared<Body>()) {}
 
 Body& Circuit::mut() {
-    if (body_.use_count() > 1) body_ = std::make_shared<Body>(*body_);
-    {
+    if (body_.use_count() > 1) {
+        body_ = std::make_shared<Body>(*body_);  // a fresh body: no plans yet
+    } else if (!body_->plans.empty()) {
+        // held by this circuit alone, so no run can be reading its plans; the lock
+        // only keeps the rule that plans change under it
         std::lock_guard<std::mutex> lk(body_->plan_mu);
         body_->plans.clear();
     }
     return *body_;
 }
 
-void Circuit::append(const Gate& g) {
+void Circuit::append(const Gate& g) { append(Gate(g)); }
+
+void Circuit::append(Gate&& g) {
     Op op;
     op.kind = Op::GATE;
-    op.gate = g;
+    op.gate = std::move(g);
     mut().push(std::move(op));
 }
+
+void Circuit::reserve(size_t ops) { mut().ops.reserve(ops); }
 
 void Circuit::append(const Circuit& c) {
     std::shared_ptr<const Body> snap = c.body_;  // keeps the body alive if c is *this

@@ -48,16 +48,17 @@ Gate Gate::make(GateType type, std::vector<Qubit> qubits, const std::vector<doub
     return g;
 }
 
-Gate Gate::controlled(const std::vector<Qubit>& ctrls) const {
-    Gate g = *this;
+Gate Gate::controlled(const std::vector<Qubit>& ctrls) const& { return Gate(*this).controlled(ctrls); }
+
+Gate Gate::controlled(const std::vector<Qubit>& ctrls) && {
     for (Qubit c : ctrls) {
         check_index(c);
         if (type != GateType::BARRIER && std::find(qubits.begin(), qubits.end(), c) != qubits.end())
             throw ValueError("control qubit " + std::to_string(c) + " is also a qubit of the " + name() + " gate");
         // a repeated control is the same condition twice
-        if (std::find(g.controls.begin(), g.controls.end(), c) == g.controls.end()) g.controls.push_back(c);
+        if (std::find(controls.begin(), controls.end(), c) == controls.end()) controls.push_back(c);
     }
-    return g;
+    return std::move(*this);
 }
 
 Gate Gate::daggered() const {

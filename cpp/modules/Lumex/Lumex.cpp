@@ -88,16 +88,6 @@ vx::Gate gx(Qubit q) { return vx::Gate::make(T::X, {q}, {}); }
 vx::Gate gcnot(std::initializer_list<Qubit> q) { return vx::Gate::make(T::CNOT, q, {}); }
 vx::Gate gtoff(std::initializer_list<Qubit> q) { return vx::Gate::make(T::TOFFOLI, q, {}); }
 
-// g.controlled(ctrls) without the copy: the same checks, in place.
-vx::Gate controlled(vx::Gate&& g, const std::vector<Qubit>& ctrls) {
-    for (Qubit c : ctrls) {
-        if (std::find(g.qubits.begin(), g.qubits.end(), c) != g.qubits.end())
-            throw vx::ValueError("control qubit " + std::to_string(c) + " is also a qubit of the " + g.name() + " gate");
-        if (std::find(g.controls.begin(), g.controls.end(), c) == g.controls.end()) g.controls.push_back(c);
-    }
-    return std::move(g);
-}
-
 void put(Block& b, vx::Gate g) { b.push_back(std::move(g)); }
 void put(Block& b, Block&& src) {
     for (vx::Gate& g : src) b.push_back(std::move(g));
@@ -169,37 +159,19 @@ Block x_layer_checked(py::handle list) {
     return out;
 }
 
-// The circuit under construction. Gates are moved straight into its body (no copy
-// and no lock per gate); a whole circuit is taken in as QCircuit's << takes it.
+// The circuit under construction: gates are moved in, whole circuits taken in as
+// QCircuit's << takes them; result() hands it over as a QCircuit.
 class Out {
 public:
     Out() = default;
     explicit Out(size_t expected_ops) { reserve(expected_ops); }
-    void reserve(size_t expected_ops) { body_->ops.reserve(expected_ops); }
-    void append(vx::Gate&& g) {
-        vx::Op op;
-        op.kind = vx::Op::GATE;
-        op.gate = std::move(g);
-        body_->push(std::move(op));
-    }
-    void append(const vx::Gate& g) { append(vx::Gate(g)); }
-    void append(const vx::Circuit& sub) {
-        // Small circuits are copied in, larger ones referenced, as the engine's own
-        // append does (see engine.hpp); either way the operations are the same.
-        if (sub.size() <= kInlineOps) {
-            for (const vx::Op& op : sub.body().ops) body_->push(op);
-            return;
-        }
-        vx::Op op;
-        op.kind = vx::Op::SUB;
-        op.body = sub.snapshot();
-        body_->push(std::move(op));
-    }
-    py::object result() { return py::cast(vx::Circuit(std::move(body_))); }
+    void reserve(size_t expected_ops) { c_.reserve(expected_ops); }
+    void append(vx::Gate&& g) { c_.append(std::move(g)); }
+    void append(const vx::Circuit& sub) { c_.append(sub); }
+    py::object result() { return py::cast(std::move(c_)); }
 
 private:
-    static constexpr size_t kInlineOps = 16;
-    std::shared_ptr<vx::Body> body_ = std::make_shared<vx::Body>();
+    vx::Circuit c_;
 };
 
 template <class C>
@@ -446,7 +418,7 @@ Block first_bit_step(Family fam, Reg& x, Reg& y, Reg& anc) {
     } else {
         // control(y[0]) takes a qubit or a sequence of them, as QGate.control does
         vx::Gate g = gcnot({x.q(0), anc.q(0)});
-        put(b, controlled(std::move(g), pv::to_qubit_list(y.item(0))));
+        put(b, std::move(g).controlled(pv::to_qubit_list(y.item(0))));
         vx::Gate inner = gx(anc.q(0));
         put(b, zero_control({x.item(0), y.item(0)}, one(std::move(inner))));
     }
@@ -612,7 +584,7 @@ py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
             const double ang = -factor_all * std::ldexp(1.0, static_cast<int>(i)) * std::ldexp(1.0, static_cast<int>(j));
             vx::Gate g = gu1(ql[i], ang);
             if (i == 0) ctl.push_back(pv::to_qubit_list(vs::getitem(q_state_1, j)));
-            c.append(controlled(std::move(g), ctl.back()));
+            c.append(std::move(g).controlled(ctl.back()));
         }
     }
     const bool counts_equal = is_code(function, "geq") || is_code(function, "s");
@@ -624,7 +596,7 @@ py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
     for (Py_ssize_t j = 0; j < k; ++j)
         for (Py_ssize_t i = 0; i < n; ++i) {
             const double ang = factor_remain * std::ldexp(1.0, static_cast<int>(i)) * std::ldexp(1.0, static_cast<int>(j));
-            c.append(controlled(gu1(ql[i], ang), ctl[j]));
+            c.append(gu1(ql[i], ang).controlled(ctl[j]));
         }
     if (counts_equal)
         for (Py_ssize_t i = 0; i < n; ++i) c.append(gu1(ql[i], factor_remain * std::ldexp(1.0, static_cast<int>(i))));

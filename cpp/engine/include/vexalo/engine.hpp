@@ -97,7 +97,11 @@ struct Gate {
     // Validating constructor: distinct qubits, index range, finite angles.
     static Gate make(GateType type, std::vector<Qubit> qubits, const std::vector<double>& params);
 
-    Gate controlled(const std::vector<Qubit>& ctrls) const;
+    // The gate with `ctrls` added as controls (a repeated control counts once; a
+    // control that is also one of its qubits is refused). On a temporary the gate is
+    // changed in place, without a copy.
+    Gate controlled(const std::vector<Qubit>& ctrls) const&;
+    Gate controlled(const std::vector<Qubit>& ctrls) &&;
     Gate daggered() const;
     const char* name() const { return gate_info(type).name; }
 
@@ -155,6 +159,8 @@ public:
     explicit Circuit(std::shared_ptr<Body> b) : body_(std::move(b)) {}
 
     void append(const Gate& g);
+    void append(Gate&& g);  // moved in, no copy
+    void reserve(size_t ops);  // room for that many operations in all
     void append(const Circuit& c);
     // Appends c `times` times, as many append(c) calls do; MemoryError, before the
     // first one, when the records they add could not fit in memory.
