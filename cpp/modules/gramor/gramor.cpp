@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,11 +211,10 @@ bool angles_finite(const RealRows& r, long long n) {
 }
 
 // Frequency of the all-zero outcome of one pair's 1024-shot run.
-double run_pair(unsigned n, const double* x, const double* y, uint64_t seed) {
+double run_pair(unsigned n, const double* x, const double* y, vx::Simulator& sim) {
     vx::Program prog(n);
     append_pair(prog.circuit, n, x, y);
     for (unsigned k = 0; k < n; ++k) prog.circuit.append_measure(k, k);
-    vx::Simulator sim(seed);
     const auto res = sim.run(prog, kShots);
     uint64_t zero = 0, total = 0;
     for (const auto& kc : res->cbit_counts()) {
@@ -226,26 +224,13 @@ double run_pair(unsigned n, const double* x, const double* y, uint64_t seed) {
     return zero ? static_cast<double>(zero) / static_cast<double>(total) : kMissing;
 }
 
-// Runs the listed pairs (row pointers) and returns their values in order.
+// Runs the listed pairs (row pointers) and returns their values in order: side by
+// side up to kParallelQubits qubits, in turn above.
 std::vector<double> run_pairs(unsigned n, const std::vector<std::pair<const double*, const double*>>& pairs) {
-    const int64_t m = static_cast<int64_t>(pairs.size());
-    std::vector<uint64_t> seeds(pairs.size());
-    for (auto& s : seeds) s = vx::draw_seed();
     std::vector<double> out(pairs.size(), 0.0);
-    std::vector<std::exception_ptr> fail(pairs.size());
-    const bool side_by_side = m > 1 && n <= kParallelQubits;
-#pragma omp parallel for schedule(dynamic, 2) if (side_by_side)
-    for (int64_t p = 0; p < m; ++p) {
-        try {
-            out[static_cast<size_t>(p)] =
-                run_pair(n, pairs[static_cast<size_t>(p)].first, pairs[static_cast<size_t>(p)].second,
-                         seeds[static_cast<size_t>(p)]);
-        } catch (...) {
-            fail[static_cast<size_t>(p)] = std::current_exception();
-        }
-    }
-    for (const auto& f : fail)
-        if (f) std::rethrow_exception(f);
+    vx::for_each_run(
+        pairs.size(), [&](size_t p, vx::Simulator& sim) { out[p] = run_pair(n, pairs[p].first, pairs[p].second, sim); },
+        n <= kParallelQubits ? 2 : SIZE_MAX);
     return out;
 }
 
