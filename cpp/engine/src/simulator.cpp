@@ -650,12 +650,6 @@ void for_each_run(size_t count, const std::function<void(size_t, Simulator&)>& j
         if (f) std::rethrow_exception(f);
 }
 
-std::vector<std::shared_ptr<const Result>> run_batch(const std::vector<Program>& progs, int64_t shots) {
-    std::vector<std::shared_ptr<const Result>> out(progs.size());
-    for_each_run(progs.size(), [&](size_t i, Simulator& sim) { out[i] = sim.run(progs[i], shots); });
-    return out;
-}
-
 std::string format_double(double v) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -348,8 +348,6 @@ uint64_t draw_seed();
 // it needs, so memory does not grow with the number of jobs. Touches no Python
 // object: call it with the GIL released.
 void for_each_run(size_t count, const std::function<void(size_t, Simulator&)>& job, size_t min_parallel = 32);
-// for_each_run over ready programs: result i belongs to progs[i].
-std::vector<std::shared_ptr<const Result>> run_batch(const std::vector<Program>& progs, int64_t shots);
 
 std::string format_double(double v);  // shortest round-trip text
 
