@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pyconv.hpp"
+#include "surface.hpp"
 
 namespace py = pybind11;
 using namespace pv;
@@ -325,7 +326,7 @@ PYBIND11_MODULE(core, m) {
             mc.last.reset();  // the previous result's state is not kept alive during the run
             std::shared_ptr<const vx::Result> r;
             {
-                py::gil_scoped_release nogil;
+                vs::NativeWork nogil;
                 std::lock_guard<std::mutex> lock(mc.mu);
                 r = mc.sim.run(snap, n);
             }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pyconv.hpp"
+#include "surface.hpp"
 
 namespace py = pybind11;
 using namespace pv;
@@ -30,7 +31,7 @@ PYBIND11_MODULE(quantum_info, m) {
             auto out = std::make_shared<PyStateVector>();
             out->state = self.state;
             {
-                py::gil_scoped_release nogil;
+                vs::NativeWork nogil;
                 vx::evolve(out->state, c);
             }
             return out;

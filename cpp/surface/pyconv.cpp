@@ -171,6 +171,10 @@ void register_engine_exceptions() {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const vx::IndexError& e) {
             PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const vx::Cancelled&) {
+            // work stopped from another thread of a cancelled scope: the runner
+            // normally hands on the watcher's own exception instead
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
         }
     });
 }

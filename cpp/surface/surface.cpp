@@ -909,6 +909,14 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+Interruptible::Interruptible()
+    : scope_(
+          [] {
+              py::gil_scoped_acquire gil;  // no-op when the GIL is held
+              check_signals();
+          },
+          std::chrono::milliseconds(100)) {}
+
 void SignalPoll::operator()() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < interval_) return;

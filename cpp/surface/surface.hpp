@@ -80,6 +80,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include "vexalo/engine.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -342,10 +343,36 @@ long long to_index(py::handle obj);
 long long to_index_saturated(py::handle obj);
 
 // Ctrl-C during long native work. With the GIL held, check_signals() runs the
-// signal handlers and throws what they raise (KeyboardInterrupt ...). Inside a
-// py::gil_scoped_release block, call a SignalPoll at convenient points: it takes
-// the GIL back to do the same at most once per interval.
+// signal handlers and throws what they raise (KeyboardInterrupt ...).
 void check_signals();
+
+// Native work that Ctrl-C can stop. Interruptible installs an engine cancellation
+// scope on this thread whose watcher runs check_signals() at most every 100 ms of
+// work (taking the GIL back for it when it was released): the engine polls it
+// between gates, shots, runner jobs and enumeration blocks, and what a signal
+// handler raises (KeyboardInterrupt ...) ends the work and reaches the caller.
+// NativeWork does the same and releases the GIL for its lifetime: use it in place of
+// py::gil_scoped_release around engine work.
+class Interruptible {
+public:
+    Interruptible();
+    Interruptible(const Interruptible&) = delete;
+    Interruptible& operator=(const Interruptible&) = delete;
+
+private:
+    vx::CancelScope scope_;
+};
+class NativeWork {
+public:
+    NativeWork() = default;
+    NativeWork(const NativeWork&) = delete;
+    NativeWork& operator=(const NativeWork&) = delete;
+
+private:
+    Interruptible watch_;            // made first, removed last (after the GIL is back)
+    py::gil_scoped_release nogil_;
+};
+
 class SignalPoll {
 public:
     explicit SignalPoll(std::chrono::milliseconds interval = std::chrono::milliseconds(100))

@@ -422,13 +422,23 @@ void apply_kernel(const View& s, const Kernel& k) {
 void apply_kernel(StateVector& s, const Kernel& k) { detail::apply_kernel(view(s), k); }
 
 void apply_plan(StateVector& s, const Plan& p) {
+    // Cancellation polls between steps, counted here and handed on in quanta so that
+    // small states do not pay a thread-local look-up per gate.
+    const uint64_t size = s.size();
+    uint64_t work = 0;
     for (const Step& st : p.steps) {
         if (st.sub) {
             for (uint64_t r = 0; r < st.repeat; ++r) apply_plan(s, *st.sub);
         } else {
             apply_kernel(s, st.k);
+            work += size;
+            if (work >= kCancelQuantum) {
+                cancel_point(work);
+                work = 0;
+            }
         }
     }
+    cancel_point(work);
 }
 
 void evolve(StateVector& s, const Circuit& c) {

@@ -389,6 +389,7 @@ void run_shot(StateVector& s, const Plan& p, uint64_t& creg, std::mt19937_64& rn
         } else {
             apply_kernel(s, st.k);
         }
+        cancel_point(s.size());
     }
 }
 
@@ -469,8 +470,10 @@ std::shared_ptr<const Result> Simulator::run(const Program& prog, int64_t shots)
             const Step& s = plan->steps[i];
             if (s.sub)
                 for (uint64_t r = 0; r < s.repeat; ++r) apply_plan(st, *s.sub);
-            else
+            else {
                 apply_kernel(st, s.k);
+                cancel_point(st.size());
+            }
         }
         auto drawn = sample_state(st, res->shots, rng_);
         // drawn is ascending in the basis index and the register is a function of
@@ -492,6 +495,7 @@ std::shared_ptr<const Result> Simulator::run(const Program& prog, int64_t shots)
     }
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> hist;
     for (int64_t shot = 0; shot < shots; ++shot) {
+        cancel_point(st.size());
         st.reset();
         uint64_t creg = 0;
         run_shot(st, *plan, creg, rng_);
@@ -636,16 +640,26 @@ void for_each_run(size_t count, const std::function<void(size_t, Simulator&)>& j
     for (auto& sd : seeds) sd = draw_seed();
     std::vector<std::exception_ptr> fail(count);
     const int64_t n = static_cast<int64_t>(count);
-#pragma omp parallel for schedule(dynamic, 2) if (count >= min_parallel && count > 1)
-    for (int64_t i = 0; i < n; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        try {
-            Simulator sim(seeds[k]);
-            job(k, sim);
-        } catch (...) {
-            fail[k] = std::current_exception();
+    // The caller's cancellation scope goes with the jobs to every thread; once it is
+    // cancelled the remaining jobs are skipped and the caller gets what stopped it.
+    CancelScope* const scope = current_cancel_scope();
+#pragma omp parallel if (count >= min_parallel && count > 1)
+    {
+        ScopeOnThread on_thread(scope);
+#pragma omp for schedule(dynamic, 2)
+        for (int64_t i = 0; i < n; ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (scope && scope->cancelled()) continue;
+            try {
+                Simulator sim(seeds[k]);
+                job(k, sim);
+                cancel_point(kCancelQuantum / 8);  // a job is worth a look now and then
+            } catch (...) {
+                fail[k] = std::current_exception();
+            }
         }
     }
+    if (scope && scope->cancelled()) scope->rethrow();
     for (const auto& f : fail)
         if (f) std::rethrow_exception(f);
 }

@@ -121,7 +121,7 @@ AncillaCounts ancilla_counts(const vx::Result& r) {
 // are enough of them); returns the ancilla counts of each, in order.
 std::vector<AncillaCounts> run_swap_tests(const std::vector<std::array<double, 4>>& pairs) {
     std::vector<AncillaCounts> out(pairs.size());
-    py::gil_scoped_release nogil;
+    vs::NativeWork nogil;
     vx::for_each_run(pairs.size(), [&](size_t i, vx::Simulator& sim) {
         const auto& q = pairs[i];
         out[i] = ancilla_counts(*sim.run(swap_test(q[0], q[1], q[2], q[3]), kShots));

@@ -271,7 +271,7 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
         py::object data = vs::div(qm.attr("flatten")(), nv);
         std::vector<vx::cplx> v;
         for (py::handle x : data) v.push_back(pv::to_complex(x));
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;
         return encoded_state(n, qubits, std::move(v));
     }
 
@@ -299,7 +299,7 @@ std::shared_ptr<const vx::StateVector> matrix_state(py::handle self, const Shape
     for (size_t i = 0; i < v.size(); ++i) v[i] = d[i] / key.norm;
     std::shared_ptr<const vx::StateVector> st;
     {
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;
         st = encoded_state(n, qubits, std::move(v));
     }
     key.state = st;
@@ -326,7 +326,7 @@ vx::StateVector final_state(py::handle self, const Shape& s, py::handle ls) {
         std::vector<vx::Kernel> ks;
         ansatz_kernels(ks, row, angles.data(), s.depth);
         ansatz_kernels(ks, col, angles.data() + q0d, s.depth);
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;
         st = *init;
         for (const vx::Kernel& k : ks) vx::apply_kernel(st, k);
         return st;
@@ -341,7 +341,7 @@ vx::StateVector final_state(py::handle self, const Shape& s, py::handle ls) {
     kw_col["qlist"] = vs::range_list(s.q0, s.q0 + s.q1);
     kw_col["para"] = vs::slice_of(ls, a, b);
     pv::append_to(c, vs::call(bound, py::tuple(), kw_col));
-    py::gil_scoped_release nogil;
+    vs::NativeWork nogil;
     st = *init;
     vx::evolve(st, c);
     return st;
@@ -497,7 +497,7 @@ py::object svd_max_eig(const vs::Args& a) {
     vx::StateVector::check_fits(static_cast<unsigned>(nq));
     vx::StateVector st(static_cast<unsigned>(nq));
     {
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;
         vx::evolve(st, c);
     }
     py::array_t<double> out(static_cast<py::ssize_t>(st.size()));

@@ -179,7 +179,7 @@ py::object k_kernel(py::handle mod, const vs::Args& a) {
 
     double* out = py::reinterpret_borrow<py::array_t<double>>(matrix).mutable_data();
     {
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;
         // one encoding circuit per row of X; its gates are copied into each program
         std::vector<vx::Circuit> cx(static_cast<size_t>(nx));
         for (Py_ssize_t i = 0; i < nx; ++i) cx[i] = cir_pair(xs[2 * i], xs[2 * i + 1]);

@@ -489,7 +489,9 @@ py::tuple qubobytraversal(const Globals& G, py::handle self) {
         set.reserve(n);
         std::vector<uint64_t> ties;
         const uint64_t total = uint64_t(1) << n;
+        vs::Interruptible watch;
         for (uint64_t t = 0; t < total; ++t) {
+            if ((t & 4095) == 0) vx::cancel_point(4096 * (n + 1));
             set.clear();
             for (size_t i = 0; i < n; ++i)
                 if ((t >> (n - 1 - i)) & 1ULL) set.push_back(i);
@@ -514,7 +516,9 @@ py::tuple qubobytraversal(const Globals& G, py::handle self) {
     py::int_ n_obj(n_signed);
     py::object one = py::int_(1);
     py::object total = vs::lshift(one, n_obj);
+    vs::Interruptible watch;
     for (py::object t = py::int_(0); compare(t, total, Py_LT); t = add(t, one)) {
+        vx::cancel_point(vx::kCancelQuantum);  // a call of function_value is long work
         py::list x = bit_to_list(t, n_obj);
         const double v = vs::to_double(fv(x));
         if (v < best) {

@@ -422,7 +422,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
 
         std::shared_ptr<const vx::Result> res;
         {
-            py::gil_scoped_release nogil;
+            vs::NativeWork nogil;
             res = machine.run(p, 1);
         }
         py::str outcome = first_key(*res);

@@ -502,7 +502,7 @@ py::object cal_loss_impl(py::handle mod, const vs::Args& a) {
         std::vector<double> q = coefficients(mod, self.attr("quadratic"), n, true);
         finite_u = all_finite(u);
         finite_q = all_finite(q);
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;
         std::shared_ptr<const CostTable> table = cost_table(n, static_cast<unsigned>(w), std::move(q), std::move(u));
         const std::vector<double> amp = run_subspace(*table->sub, blocks, angles);
         for (size_t r = 0; r < amp.size(); ++r) {
@@ -522,7 +522,7 @@ py::object cal_loss_impl(py::handle mod, const vs::Args& a) {
         for (unsigned j = 0; j < n; ++j) qs[j] = j;
         std::vector<double> p;
         {
-            py::gil_scoped_release nogil;
+            vs::NativeWork nogil;
             vx::Simulator sim(vx::draw_seed());
             p = sim.run(program, 1000)->probabilities(qs);
         }
@@ -540,7 +540,7 @@ py::object cal_loss_impl(py::handle mod, const vs::Args& a) {
         const std::vector<double> q = coefficients(mod, self.attr("quadratic"), n, true);
         finite_u = all_finite(u);
         finite_q = all_finite(q);
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;
         std::tie(loss1, loss2) = full_expectation(n, p, q, u);
     }
     if (!finite_u) loss1 = std::nan("");

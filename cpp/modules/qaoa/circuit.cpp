@@ -327,7 +327,7 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
         const vx::Program& P = prog.cast<const vx::Program&>();
         std::shared_ptr<const vx::Result> r;
         {
-            py::gil_scoped_release nogil;
+            vs::NativeWork nogil;
             vx::Simulator sim;
             r = sim.run(P, 1);
         }
@@ -340,7 +340,7 @@ RunResult run_circuit(py::handle self, py::handle gammas, py::handle betas, py::
             std::vector<vx::Qubit> all(r->nqubits);
             for (unsigned j = 0; j < r->nqubits; ++j) all[j] = j;
             {
-                py::gil_scoped_release nogil;
+                vs::NativeWork nogil;
                 em.p = r->probabilities(all);
             }
             if (parse.is(original("parse_quantum_result_dict"))) {

@@ -21,6 +21,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -30,6 +33,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +60,79 @@ struct MemoryError : std::runtime_error {
 double memory_for(double bytes);
 // Whether `bytes` fit in `share` of that memory (true when it is unknown).
 bool fits_in_memory(double bytes, double share = 1.0);
+
+// ---------------------------------------------------------------------------
+// Cancellation of long work
+//
+// Long work polls cancel_point() between gates and fused blocks, between shots, between
+// the jobs of for_each_run and between blocks of an enumeration, telling it roughly how
+// much work (amplitude updates, evaluations) was done since. With no scope installed on
+// the thread a poll is a thread-local read. A CancelScope installed by the caller (the
+// bindings do it where native work starts) has its watcher consulted on the installing
+// thread at most once per interval; a watcher that throws stops the work: the scope is
+// marked cancelled, every later poll of it (on any thread of for_each_run) throws, and
+// what the watcher threw reaches the caller.
+
+// Thrown by polls of a cancelled scope on threads other than the watching one; the
+// runner turns it back into the watcher's own exception.
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "the work was cancelled"; }
+};
+
+class CancelScope {
+public:
+    CancelScope(std::function<void()> watcher, std::chrono::milliseconds interval);
+    ~CancelScope();  // puts back the scope this thread had before
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+    // Throws what stopped the work (the watcher's exception, else Cancelled).
+    [[noreturn]] void rethrow() const;
+    // One poll of this scope from the current thread (the slow path of cancel_point).
+    void poll();
+
+private:
+    std::function<void()> watcher_;
+    std::chrono::steady_clock::duration interval_;
+    std::chrono::steady_clock::time_point last_;
+    std::thread::id owner_;
+    std::atomic<bool> cancelled_{false};
+    std::exception_ptr reason_;
+    CancelScope* outer_;
+};
+
+namespace detail {
+struct CancelState {
+    CancelScope* scope;
+    uint64_t work;
+};
+extern thread_local CancelState cancel_state;
+void cancel_slow();
+}  // namespace detail
+
+// Work between two looks at the scope: a few microseconds of simulation.
+constexpr uint64_t kCancelQuantum = uint64_t(1) << 15;
+
+inline void cancel_point(uint64_t work = 1) {
+    detail::CancelState& s = detail::cancel_state;
+    if (!s.scope) return;
+    s.work += work;
+    if (s.work >= kCancelQuantum) detail::cancel_slow();
+}
+// The scope installed on this thread (nullptr when none): for work handed to other
+// threads, which install it with ScopeOnThread.
+inline CancelScope* current_cancel_scope() { return detail::cancel_state.scope; }
+class ScopeOnThread {
+public:
+    explicit ScopeOnThread(CancelScope* s) : prev_(detail::cancel_state.scope) { detail::cancel_state.scope = s; }
+    ~ScopeOnThread() { detail::cancel_state.scope = prev_; }
+    ScopeOnThread(const ScopeOnThread&) = delete;
+    ScopeOnThread& operator=(const ScopeOnThread&) = delete;
+
+private:
+    CancelScope* prev_;
+};
 
 // Largest qubit index a simulated program can reach (its basis index must fit 64
 // bits): a program holds at most kMaxQubitIndex + 1 qubits when it runs, and the
