@@ -9,6 +9,7 @@ import fractions
 import inspect
 import math
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -399,3 +400,50 @@ def test_solver_accepts_rounding_level_asymmetry():
     w = rng.normal(size=6)
     h = q @ np.diag(w) @ q.T          # symmetric only up to rounding
     assert abs(V.vqe_solver(h, [0.1]) - w.min()) < 1e-8
+
+
+# A matrix whose spectrum sits far from zero: the common offset must not cost the
+# search its precision, and the result must come back with the offset restored.
+
+DATA = pathlib.Path(__file__).parent / "data"
+
+
+def test_solver_19x19_matrix_with_spectrum_near_1000():
+    h = np.load(DATA / "vqe_19x19_spectrum_near_1000.npy")
+    para = [-2.1838885247286615, -0.7577393504668821, 2.0874345768930365, -1.300591093577617, 2.7533110656455992]
+    ref = np.linalg.eigvalsh(h)
+    assert 1000 < ref[0] < ref[-1] < 1001
+    value = V.vqe_solver(h, para)
+    assert abs(value - ref[0]) <= 1e-10 * np.abs(h).max()
+    # The same eigenvalue as the matrix with its mean diagonal taken off, offset added back.
+    c = np.mean(np.diag(h))
+    assert abs(value - (V.vqe_solver(h - c * np.eye(19), para) + c)) <= 1e-12 * c
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e3, 1e6, -1e6])
+@pytest.mark.parametrize("complex_", [False, True])
+def test_solver_random_matrices_with_common_offset(offset, complex_):
+    rng = np.random.default_rng([int(abs(offset)), offset < 0, complex_])
+    for d in (2, 3, 5, 8, 13):
+        for spread in (1.0, 1e-3):
+            b = spread * random_hermitian(rng, d, complex_)
+            h = b + offset * np.eye(d)
+            value = V.vqe_solver(h, list(rng.uniform(-3, 3, 5)))
+            scale = max(1.0, np.abs(h).max())
+            assert abs(value - np.linalg.eigvalsh(h)[0]) <= 1e-10 * scale, (d, spread)
+            # h - offset * I is computed exactly here (the offset is 0 or within a factor 2
+            # of every diagonal entry), so this reference keeps every digit h holds: the
+            # result must be as accurate as a double near it allows, not merely to 1e-10
+            # of h's scale.
+            ref = np.linalg.eigvalsh(h - offset * np.eye(d))[0] + offset
+            assert abs(value - ref) <= 4 * np.spacing(abs(ref)) + 1e-10 * np.abs(b).max(), (d, spread)
+
+
+@pytest.mark.parametrize("offset, spread", [(1e6, 0.0), (-1e300, 1e290), (1e-300, 1e-310), (2.0 ** 1000, 1.0)])
+def test_solver_offsets_far_beyond_the_spread(offset, spread):
+    b = random_hermitian(np.random.default_rng(4), 5, False)
+    h = offset * np.eye(5) + spread * b
+    value = V.vqe_solver(h, [0.3, -1.2])
+    c = h[0, 0]
+    ref = np.linalg.eigvalsh(h - c * np.eye(5))[0] + c
+    assert abs(value - ref) <= 4 * np.spacing(abs(ref)) + 1e-10 * spread * np.abs(b).max()

@@ -2,12 +2,12 @@
 //
 // _HardwareEfficientCircuit(qubit_num, para_list) builds the hardware-efficient
 // ansatz as a QCircuit. _vqe_solver(matrix, para) finds the minimum eigenvalue of a
-// Hermitian matrix variationally: the matrix is scaled and padded to 2^n rows with a
-// diagonal above its whole spectrum, a state-preparation ansatz is simulated on the
-// engine, its energy <psi|H|psi> and the exact gradient (adjoint differentiation,
-// one backward sweep over the gates) drive a BFGS search, and each candidate minimum
-// is confirmed by a Cholesky factorisation of the shifted matrix before it is
-// returned. Python objects are touched only while the arguments are read and the
+// Hermitian matrix variationally: the mean of its diagonal is taken off, the rest is
+// scaled and padded to 2^n rows with a diagonal above its whole spectrum, a
+// state-preparation ansatz is simulated on the engine, its energy <psi|H|psi> and the
+// exact gradient (adjoint differentiation, one backward sweep over the gates) drive a
+// BFGS search, and each candidate minimum is confirmed by Cholesky factorisations of
+// the matrix less multiples of the identity before it is returned. Python objects are touched only while the arguments are read and the
 // result is made; the search itself runs without the GIL.
 #include <pybind11/pybind11.h>
 
@@ -36,8 +36,8 @@ constexpr unsigned kMaxSolverQubits = 10;
 constexpr Py_ssize_t kMaxRows = Py_ssize_t(1) << kMaxSolverQubits;
 // Hermitian test: |a_ij - conj(a_ji)| <= kHermTol * max |a_ij|.
 constexpr double kHermTol = 1e-10;
-// A candidate energy E (matrix scaled to max |h_ij| = 1) is accepted when
-// H - (E - kCertTol * max(1, r)) I is positive definite, r bounding the spectrum.
+// A candidate minimum E of a matrix A is accepted when A - (E - t) I is positive definite
+// and A - (E + t) I is not, t = kCertTol * max(max |a_ij|, r), r bounding A's spectrum.
 constexpr double kCertTol = 1e-10;
 // Starts: the caller's parameters first, then this many perturbed restarts.
 constexpr int kRestarts = 24;
@@ -79,10 +79,12 @@ const char* kSolverDoc =
     "    The minimum eigenvalue.\n\n"
     "Method\n"
     "------\n"
-    "The matrix is divided by its largest entry modulus and padded to 2^n rows\n"
-    "(n >= 1; a 1 x 1 matrix becomes 2 x 2) with a diagonal placed above its whole\n"
-    "spectrum, so the minimum is unchanged. The ansatz prepares any real state with\n"
-    "2^n - 1 RY angles: uniformly controlled RY rotations on qubits n-1 down to 0,\n"
+    "The mean of the diagonal is taken off the matrix (and added back to the\n"
+    "result), so a large common offset costs the search no precision; the rest is\n"
+    "scaled by a power of two and padded to 2^n rows (n >= 1; a 1 x 1 matrix becomes\n"
+    "2 x 2) with a diagonal placed above its whole spectrum, so the minimum is\n"
+    "unchanged. The ansatz prepares any real state with 2^n - 1 RY angles:\n"
+    "uniformly controlled RY rotations on qubits n-1 down to 0,\n"
     "each controlled by the qubits above it and written as RY gates between CNOTs in\n"
     "Gray-code order. A matrix with an imaginary part also gets 2^n - 1 RZ angles in\n"
     "the same pattern, which set every relative phase. The ansatz therefore has\n"
@@ -93,7 +95,9 @@ const char* kSolverDoc =
     "their gradients come from one backward sweep over the gates; a BFGS search with\n"
     "a Wolfe line search minimises the energy. A minimum E is accepted once Cholesky\n"
     "factorisations confirm that the least eigenvalue lies within 1e-10 of the\n"
-    "matrix scale of E. Otherwise the search restarts, up to 24 times, from para plus\n"
+    "matrix scale of E, the scale being the larger of the largest entry modulus and\n"
+    "a Gershgorin bound on the spectral radius of the matrix as given (its offset\n"
+    "included). Otherwise the search restarts, up to 24 times, from para plus\n"
     "perturbations in [-pi, pi) drawn from a fixed seed, so results are reproducible.\n\n"
     "Raises ValueError for an empty, non-square, non-finite or non-Hermitian matrix,\n"
     "one with more than 1024 rows, or an empty or non-finite para; TypeError for\n"
@@ -102,7 +106,7 @@ const char* kSolverDoc =
     "Example\n"
     "-------\n"
     ">>> _vqe_solver([[10, -7], [-7, 8]], [0, 1.713, 1.571])  # 9 - 5*sqrt(2)\n"
-    "1.928932188134525\n";
+    "1.9289321881345245\n";
 
 // ---------------------------------------------------------------------------
 // Hardware-efficient ansatz
@@ -153,12 +157,37 @@ py::object hardware_efficient_circuit(py::handle qubit_num, py::handle para_list
 // ---------------------------------------------------------------------------
 // Reading the matrix
 
+// The caller's matrix A is held as A = 2^e (offset I + 2^m h), offset being the mean of
+// the diagonal of A / 2^e. The search and the confirmation work on h, whose entries are of
+// the size of A's spread rather than of its common offset: with that offset left in, the
+// energies near a minimum differ only in their last bits and the search stalls short of
+// it. Both factors are powers of two, so h carries (the Hermitian part of) A exactly but
+// for the rounding of the diagonal subtraction, which is relative to the shifted entries
+// themselves, and for entries below the smallest normal double.
 struct Problem {
     size_t d = 0;              // rows of the caller's matrix
-    std::vector<cplx> h;       // d x d, row-major, Hermitian, scaled to max |h_ij| = 1
-    double scale = 1.0;        // the factor removed
+    std::vector<cplx> h;       // d x d, row-major, Hermitian, max |h_ij| in [1/2, 1) (or h = 0)
+    double offset = 0.0;       // in units of 2^e
+    int e = 0, m = 0;
+    double margin = 0.0;       // confirmation tolerance in units of h (see read_matrix)
     bool complex_ = false;     // some entry has an imaginary part
+
+    // An eigenvalue of h as an eigenvalue of A.
+    double to_caller(double eig_h) const { return std::ldexp(offset + std::ldexp(eig_h, m), e); }
 };
+
+// Gershgorin bound on the spectral radius of a d x d Hermitian matrix.
+double spectral_bound(const std::vector<cplx>& h, size_t d) {
+    double bound = 0.0;
+    for (size_t i = 0; i < d; ++i) {
+        double off = 0.0;
+        for (size_t j = 0; j < d; ++j)
+            if (j != i) off += std::abs(h[i * d + j]);
+        const double diag = h[i * d + i].real();
+        bound = std::max({bound, std::abs(diag + off), std::abs(diag - off)});
+    }
+    return bound;
+}
 
 [[noreturn]] void bad_matrix(const std::string& why) { vs::raise(PyExc_ValueError, "matrix " + why); }
 
@@ -206,15 +235,44 @@ Problem read_matrix(py::handle matrix) {
 
     Problem pr;
     pr.d = d;
-    pr.scale = amax > 0.0 ? amax : 1.0;
-    pr.h.resize(d * d);
+    // s = A / 2^e, symmetrised, with amax in [2^(e-1), 2^e).
+    int e = 0;
+    if (amax > 0.0) std::frexp(amax, &e);
+    pr.e = e;
+    std::vector<cplx> s(d * d);
     for (size_t i = 0; i < d; ++i)
         for (size_t j = 0; j < d; ++j) {
             // Halves first: the sum of two entries near the largest double overflows.
-            const cplx v = (0.5 * a[i * d + j] + 0.5 * std::conj(a[j * d + i])) / pr.scale;
-            pr.h[i * d + j] = v;
-            if (v.imag() != 0.0) pr.complex_ = true;
+            const cplx v = 0.5 * a[i * d + j] + 0.5 * std::conj(a[j * d + i]);
+            s[i * d + j] = cplx(std::ldexp(v.real(), -e), std::ldexp(v.imag(), -e));
         }
+
+    // The confirmation tolerance belongs to the caller's matrix: kCertTol times the larger
+    // of max |a_ij| and the Gershgorin bound of A, offset included. A tolerance taken from
+    // the shifted matrix would claim a precision that adding the offset back cannot keep.
+    const double unit = amax > 0.0 ? std::ldexp(amax, -e) : 1.0;
+    const double tol_s = kCertTol * std::max(unit, spectral_bound(s, d));
+
+    double trace = 0.0;
+    for (size_t i = 0; i < d; ++i) trace += s[i * d + i].real();
+    pr.offset = trace / static_cast<double>(d);
+    double hmax = 0.0;
+    for (size_t i = 0; i < d; ++i) {
+        s[i * d + i] -= pr.offset;
+        for (size_t j = 0; j < d; ++j) hmax = std::max(hmax, std::abs(s[i * d + j]));
+    }
+    int m = 0;
+    if (hmax > 0.0) std::frexp(hmax, &m);
+    pr.m = m;
+    pr.h.resize(d * d);
+    for (size_t k = 0; k < d * d; ++k) {
+        const cplx v(std::ldexp(s[k].real(), -m), std::ldexp(s[k].imag(), -m));
+        pr.h[k] = v;
+        if (v.imag() != 0.0) pr.complex_ = true;
+    }
+    // Once the tolerance spans the whole spectrum of h every energy passes both tests; the
+    // cap only keeps it finite when the spread is many orders below the offset.
+    pr.margin = std::min(std::ldexp(tol_s, -m), 4.0 * (spectral_bound(pr.h, d) + 1.0));
     return pr;
 }
 
@@ -273,20 +331,9 @@ class Energy {
 public:
     Energy(const Problem& pr, unsigned n, std::vector<AnsatzOp> ops)
         : pr_(pr), n_(n), dim_(size_t(1) << n), ops_(std::move(ops)), psi_(n), lam_(n), tmp_(n) {
-        // Padding above the spectrum: Gershgorin bound of the scaled matrix plus one.
-        double top = 0.0;
-        for (size_t i = 0; i < pr_.d; ++i) {
-            double r = pr_.h[i * pr_.d + i].real();
-            for (size_t j = 0; j < pr_.d; ++j)
-                if (j != i) r += std::abs(pr_.h[i * pr_.d + j]);
-            top = std::max(top, std::abs(r));
-            double lo = pr_.h[i * pr_.d + i].real();
-            for (size_t j = 0; j < pr_.d; ++j)
-                if (j != i) lo -= std::abs(pr_.h[i * pr_.d + j]);
-            radius_ = std::max(radius_, std::abs(lo));
-        }
-        radius_ = std::max(radius_, top);
-        pad_ = radius_ + 1.0;
+        // Padding above the spectrum of h (the matrix searched, offset removed): its
+        // Gershgorin bound plus one.
+        pad_ = spectral_bound(pr_.h, pr_.d) + 1.0;
         for (const AnsatzOp& op : ops_) {
             if (!op.cnot) continue;
             vx::Kernel k;
@@ -297,9 +344,6 @@ public:
             cnot_.push_back(k);
         }
     }
-
-    // Bound on the spectral radius of the scaled matrix.
-    double radius() const { return radius_; }
 
     // The ansatz state for angles x, simulated on the engine.
     void prepare(const std::vector<double>& x, vx::StateVector& s) const {
@@ -380,7 +424,6 @@ private:
     std::vector<AnsatzOp> ops_;
     std::vector<vx::Kernel> cnot_;
     double pad_ = 1.0;
-    double radius_ = 0.0;
     vx::StateVector psi_, lam_, tmp_;
 };
 
@@ -619,7 +662,7 @@ Outcome solve(const Problem& pr, const std::vector<double>& para) {
     std::vector<AnsatzOp> ops = solver_ansatz(n, pr.complex_, np);
     Energy energy(pr, n, std::move(ops));
     Bfgs bfgs(energy);
-    const double margin = kCertTol * std::max(1.0, energy.radius());
+    const double margin = pr.margin;
 
     // Every rotation is 4*pi-periodic in its angle, so the starts are taken modulo
     // 4*pi: a huge start angle would otherwise swallow every step and perturbation.
@@ -638,11 +681,11 @@ Outcome solve(const Problem& pr, const std::vector<double>& para) {
         // above best - margin, and not above best + margin (the second test guards the
         // variational bound itself).
         if (all_eigenvalues_above(pr, best - margin)) {
-            if (all_eigenvalues_above(pr, best + margin)) return {false, best * pr.scale};
-            return {true, best * pr.scale};
+            if (all_eigenvalues_above(pr, best + margin)) return {false, pr.to_caller(best)};
+            return {true, pr.to_caller(best)};
         }
     }
-    return {false, best * pr.scale};
+    return {false, pr.to_caller(best)};
 }
 
 py::object vqe_solver(py::handle matrix, py::handle para) {
