@@ -1,7 +1,7 @@
 """Canonical and iterative amplitude estimation.
 
 Run by hand:  PYTHONPATH=<staging tree> python benchmarks/bench_qae.py [--phase 6 8 10] [--eps 0.01 0.001]
-              [--qubits 3] [--repeat 5]
+              [--qubits 3] [--repeat 5] [--survey 10]
 
 The preparation is RY on qubit 0 followed by a CNOT chain over `--qubits` operator
 qubits, so the probability that the last qubit reads 1 is a = sin^2(0.6) (about 0.32).
@@ -15,9 +15,15 @@ Canonical estimate (QAE, target the last qubit), per phase-qubit count n:
   ratio      per iter / one iter: near 1 when appended iterates are applied as cheaply as a
              single one (no copy per append)
   estimate   next to the exact a
-Iterative estimate (IQAE), per epsilon: wall time per run, steps, shots (n_sum) and the
-estimate, the mean over `--repeat` runs; then the time of one 1000-shot measurement
-next to a 1-shot one (near 1: a measured run simulates once, not once per shot).
+Iterative estimate (IQAE), per epsilon: wall time per run, steps, shots (n_sum), oracle
+calls (the sum over steps of k times the shots) and the estimate, the mean over
+`--repeat` runs; then the time of one 1000-shot measurement next to a 1-shot one (near
+1: a measured run simulates once, not once per shot).
+Precision survey (IQAE, `--survey N` runs per angle, 0 to skip): A = RY(theta) on one
+qubit for 30 angles in [0.1, 3.0], so a = sin^2(theta/2); per epsilon the runs ending
+more than epsilon from a (at most alpha = 5% is the aim), the runs whose final interval
+[a_l, a_u] misses a or is inverted, how many stopped at the 20-step limit, and the mean
+shots and oracle calls per run.
 Printed, not asserted.
 """
 import argparse
@@ -80,14 +86,14 @@ def canonical(nq, n_phase):
 
 def iterative(nq, eps, repeat):
     prep = make_prep(nq)
-    times, steps, shots, values = [], [], [], []
+    times, steps, shots, oracle, values = [], [], [], [], []
     for _ in range(repeat):
         est = M.IQAE(prep, nq, -1, eps)
         calls = []
         orig = est._measure
 
         def counting(k, n_round, orig=orig, calls=calls):
-            calls.append(k)
+            calls.append((k, n_round))
             return orig(k, n_round)
 
         est._measure = counting
@@ -96,9 +102,39 @@ def iterative(nq, eps, repeat):
         times.append(time.perf_counter() - t)
         steps.append(len(calls))
         shots.append(est.n_sum)
+        oracle.append(sum(k * n for k, n in calls))
     a = math.sin(0.6) ** 2
     print(f"  eps={eps:<6}  time {np.mean(times) * 1e3:8.2f} ms  steps {np.mean(steps):5.1f}  shots {np.mean(shots):7.1f}  "
-          f"estimate {np.mean(values):.6f} (a = {a:.6f}, mean |error| {np.mean(np.abs(np.array(values) - a)):.5f})")
+          f"oracle calls {np.mean(oracle):8.1f}  estimate {np.mean(values):.6f} (a = {a:.6f}, "
+          f"mean |error| {np.mean(np.abs(np.array(values) - a)):.5f})")
+
+
+def survey(eps, runs):
+    total = misses = outside = inverted = limit = 0
+    shots, oracle = [], []
+    for theta in np.linspace(0.1, 3.0, 30):
+        a = math.sin(theta / 2) ** 2
+        for _ in range(runs):
+            est = M.IQAE(lambda q, theta=theta: QCircuit() << RY(q[0], theta), 1, 0, eps)
+            calls = []
+            orig = est._measure
+
+            def counting(k, n_round, orig=orig, calls=calls):
+                calls.append((k, n_round))
+                return orig(k, n_round)
+
+            est._measure = counting
+            r = est.run()
+            total += 1
+            misses += abs(r - a) > eps
+            inverted += est.a_l > est.a_u
+            outside += not (min(est.a_l, est.a_u) <= a <= max(est.a_l, est.a_u))
+            limit += len(calls) == 20
+            shots.append(est.n_sum)
+            oracle.append(sum(k * n for k, n in calls))
+    print(f"  eps={eps:<6}  {total} runs: off by more than eps {misses} ({misses / total:.1%}), interval misses a "
+          f"{outside}, inverted {inverted}, stopped at 20 steps {limit}; per run shots {np.mean(shots):6.1f}, "
+          f"oracle calls {np.mean(oracle):8.1f}")
 
 
 def measured_once(nq):
@@ -114,6 +150,7 @@ def main():
     ap.add_argument("--eps", type=float, nargs="+", default=[0.01, 0.001])
     ap.add_argument("--qubits", type=int, default=3)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--survey", type=int, default=10)
     args = ap.parse_args()
     print(f"Canonical estimation, {args.qubits} operator qubits")
     for n in args.phase:
@@ -122,6 +159,10 @@ def main():
     for eps in args.eps:
         iterative(args.qubits, eps, args.repeat)
     measured_once(args.qubits)
+    if args.survey > 0:
+        print(f"Precision survey of the iterative estimate, 30 angles x {args.survey} runs")
+        for eps in args.eps:
+            survey(eps, args.survey)
 
 
 if __name__ == "__main__":

@@ -473,7 +473,8 @@ def test_chernoff_argument_types(args, name):
 
 
 class Replay(IQAE):
-    """Plays back given counts and records the loop's calls."""
+    """Plays back given counts and records the loop's calls. `counts` is a list, or a
+    callable of (k, n_round)."""
 
     def __init__(self, counts, epsilon=0.01):
         super().__init__(TWO, 2, -1, epsilon)
@@ -484,7 +485,7 @@ class Replay(IQAE):
     def _measure(self, k, n_round):
         self.measured.append((k, n_round, self.n_sum))
         if callable(self.counts):
-            return self.counts(n_round)
+            return self.counts(k, n_round)
         return self.counts[len(self.measured) - 1]
 
     def _chernoff_confint(self, value, shots, max_rounds):
@@ -492,32 +493,70 @@ class Replay(IQAE):
         return super()._chernoff_confint(value, shots, max_rounds)
 
 
-WORKED_COUNTS = [8, 10, 10, 11, 11, 11, 11, 11, 11, 1]
+def hit_probability(a, k):
+    """P(outcome 1) after k Grover iterates when A gives outcome 1 with probability a."""
+    return math.sin((2 * k + 1) * math.asin(math.sqrt(a))) ** 2
+
+
+def expected_counts(a):
+    """The rounded expected count of outcome 1, as the worked example's table has them."""
+    return lambda k, n_round: round(n_round * hit_probability(a, k))
+
+
+def test_hit_probability_matches_the_matrix_reference():
+    prep = Prep([("RY", 0, 1.9)])
+    for k in (0, 1, 2, 7):
+        assert hit_probability(math.sin(0.95) ** 2, k) == pytest.approx(measured_probability(prep, 1, 0, k), abs=1e-12)
+
+
+# The worked example, probability 0.25: (k, shots run, n_sum after the step), the
+# proportion and the shots its interval is computed from. Each interval counts only
+# the shots taken at its own power in this call (45 at step 9, not the 378 of the
+# whole call), so the loop takes a second step at K = 10 and at K = 26 and then
+# gathers 3-shot steps at K = 70 until the limit of 20 steps.
 WORKED_STEPS = [(0, 33, 33), (0, 39, 72), (0, 42, 114), (0, 43, 157), (0, 43, 200), (0, 44, 244), (0, 44, 288),
-                (0, 45, 333), (2, 45, 378), (12, 4, 382)]
-WORKED_RES = [(8, 33), (18, 72), (28, 114), (39, 157), (50, 200), (61, 244), (72, 288), (83, 333), (11, 45), (1, 4)]
+                (0, 45, 333), (2, 45, 378), (2, 46, 424), (6, 47, 471), (6, 49, 520)] + \
+               [(17, 3, 520 + 3 * i) for i in range(1, 9)]
+WORKED_RES = [(8, 33), (18, 72), (28, 114), (39, 157), (50, 200), (61, 244), (72, 288), (83, 333), (11, 45), (22, 91),
+              (12, 47), (24, 96)] + [(i, 3 * i) for i in range(1, 9)]
 
 
 def test_worked_example_replayed():
-    e = Replay(WORKED_COUNTS)
+    e = Replay(expected_counts(0.25))
     r = e.run()
     assert e.measured == WORKED_STEPS
+    # the example's given counts, where its steps are still the same
+    assert [expected_counts(0.25)(k, n) for k, n, _ in WORKED_STEPS[:9]] == [8, 10, 10, 11, 11, 11, 11, 11, 11]
     assert [v for v, _, _ in e.intervals] == [m / n for m, n in WORKED_RES]
-    assert [s for _, s, _ in e.intervals] == [n for _, _, n in WORKED_STEPS]
+    assert [s for _, s, _ in e.intervals] == [n for _, n in WORKED_RES]
     assert {m for _, _, m in e.intervals} == {6}
-    assert e.n_sum == 382 and e.draw is False
+    assert e.n_sum == 544 and e.draw is False
     assert isinstance(r, np.float64) and r == (e.a_l + e.a_u) / 2
-    assert e.a_l < 0.25 < e.a_u and e.a_u - e.a_l < 0.02
+    assert e.a_l < 0.25 < e.a_u and abs(r - 0.25) < 0.01
 
 
-def test_second_run_continues_the_shot_total():
-    e = Replay(lambda n_round: n_round // 4)
+def test_each_run_counts_only_its_own_shots():
+    # n_sum keeps the total of every call, but a second call's intervals are those of
+    # its own shots, exactly as in the first call
+    e = Replay(expected_counts(0.3))
     e.run()
-    first = e.n_sum
+    first, first_intervals = e.n_sum, list(e.intervals)
     e.intervals.clear()
     e.run()
-    assert e.intervals[0][1] == min(first + 33, int(e.N_max))
-    assert e.n_sum > first
+    assert e.intervals == first_intervals
+    assert e.n_sum == 2 * first
+
+
+@pytest.mark.parametrize("theta", [1.7, 1.86])
+def test_bounds_stay_in_one_turn(theta):
+    # With these counts a bound lands on the edge of its turn (thetai_max = 1 in the
+    # lower half) while the next step keeps the power: placed back by its own integer
+    # part it jumped a whole turn and the interval came out inverted, around a of 0.005.
+    a = math.sin(theta / 2) ** 2
+    e = Replay(expected_counts(a))
+    r = e.run()
+    assert e.a_l <= a <= e.a_u
+    assert abs(r - a) <= 0.01
 
 
 def test_large_epsilon_returns_one_half_without_measuring():
@@ -591,12 +630,65 @@ def test_constructed_with_a_too_large_epsilon_refuses_to_run():
     assert e.n_sum == 0
 
 
-def test_live_estimates_within_bounds():
-    # The interval of a step counts every shot of the call (n_sum), so it is narrower
-    # than a 1 - alpha interval and a few runs in a hundred end far off; most land
-    # within a few epsilon of the probability.
+class Sampled(IQAE):
+    """Draws each measurement from numpy's binomial law at the reference probability
+    of A = RY(theta), with a seeded generator, so that a survey is repeatable."""
+
+    def __init__(self, theta, epsilon, rng):
+        super().__init__(lambda q: QCircuit() << RY(q[0], theta), 1, 0, epsilon)
+        self.a_true = math.sin(theta / 2) ** 2
+        self.rng = rng
+
+    def _measure(self, k, n_round):
+        return int(self.rng.binomial(n_round, hit_probability(self.a_true, k)))
+
+
+@pytest.mark.parametrize("eps", [0.01, 0.001])
+def test_survey_keeps_the_precision(eps):
+    # 12 angles x 10 runs. With intervals counted from every shot of the call about
+    # one run in ten ended more than epsilon off, a few with inverted intervals; a
+    # sound loop misses in at most alpha of the runs and its final interval holds a.
+    rng = np.random.default_rng(20240611)
+    runs = misses = outside = 0
+    for theta in np.linspace(0.1, 3.0, 12):
+        for _ in range(10):
+            e = Sampled(theta, eps, rng)
+            r = e.run()
+            runs += 1
+            assert e.a_l <= e.a_u, (theta, e.a_l, e.a_u)
+            misses += abs(r - e.a_true) > eps
+            outside += not (e.a_l <= e.a_true <= e.a_u)
+    assert misses <= 0.05 * runs and outside <= 0.05 * runs
+
+
+def test_live_estimates_keep_the_precision():
+    # The engine's own sampling, which no seed reaches. The final interval holds a
+    # but for a chance well under alpha; a run ends more than epsilon off in up to a
+    # few percent of runs at some probabilities (it stopped at the step limit with the
+    # interval still wide), so the bound on those is loose.
     eps = 0.01
     for res_index, a in [(-1, measured_probability(TWO, 2, -1, 0)), (0, 0.3)]:
-        errors = np.array([abs(IQAE(TWO, 2, res_index, eps).run() - a) for _ in range(60)])
-        assert np.median(errors) < 1.5 * eps
-        assert np.mean(errors < 3 * eps) >= 0.75
+        misses = outside = 0
+        for _ in range(20):
+            e = IQAE(TWO, 2, res_index, eps)
+            r = e.run()
+            assert e.a_l <= e.a_u
+            misses += abs(r - a) > eps
+            outside += not (e.a_l <= a <= e.a_u)
+        assert outside <= 2 and misses <= 6
+
+
+@pytest.mark.parametrize("counts, ci, msg", [
+    (lambda k, n: n + 1, None, "_measure counted"),
+    (lambda k, n: -1, None, "_measure counted"),
+    (lambda k, n: 0, (0.6, 0.4), "0 <= lower <= upper <= 1"),
+    (lambda k, n: 0, (-0.1, 0.4), "0 <= lower <= upper <= 1"),
+    (lambda k, n: 0, (0.1, float("nan")), "0 <= lower <= upper <= 1"),
+])
+def test_run_refuses_impossible_counts_and_intervals(counts, ci, msg):
+    e = Replay(counts)
+    if ci is not None:
+        e._chernoff_confint = lambda value, shots, max_rounds: ci
+    with pytest.raises(ValueError, match=msg):
+        e.run()
+    assert (e.a_l, e.a_u) == (0, 0)

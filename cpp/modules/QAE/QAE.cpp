@@ -472,24 +472,32 @@ py::object iqae_run(py::handle mod, const vs::Args& a) {
         py::object m_obj = self.attr("_measure")(k_next, py::int_(n_round));
         self.attr("draw") = py::bool_(false);
         const long long m = vs::to_int64(m_obj, "the count returned by _measure");
+        if (m < 0 || m > n_round)
+            vs::raise(PyExc_ValueError, vs::cat("_measure counted ", m, " hits in ", n_round, " shots"));
         ++i_count;
 
-        double res;
+        // The counts of every step of this call at the current power, this one
+        // included: a step that keeps the power adds to them, a step at a new power
+        // starts them afresh from its own counts. The interval below is the
+        // interval of exactly these shots; shots taken at other powers (or in
+        // earlier calls) measure other probabilities and must not narrow it.
         if (vs::compare(k[static_cast<size_t>(i_count)], k[static_cast<size_t>(i_count - 1)], Py_EQ)) {
             m_add += m;
             n_add += n_round;
-            res = static_cast<double>(m_add) / static_cast<double>(n_add);
         } else {
-            m_add = 0;
-            n_add = 0;
-            res = static_cast<double>(m) / static_cast<double>(n_round);
+            m_add = m;
+            n_add = n_round;
         }
-        // trunc(min(n_sum, N_max)): min keeps n_sum unless N_max is strictly smaller
-        py::object shots = vs::compare(self.attr("N_max"), n_sum, Py_LT) ? py::object(py::int_(nmax_trunc)) : n_sum;
-        py::object ci = self.attr("_chernoff_confint")(py::float_(res), shots, py::int_(rounds_m));
+        const double res = static_cast<double>(m_add) / static_cast<double>(n_add);
+        // capped at N_max, which can only widen the interval
+        const long long shots = std::min(n_add, nmax_trunc);
+        py::object ci = self.attr("_chernoff_confint")(py::float_(res), py::int_(shots), py::int_(rounds_m));
         py::tuple ci_t = py::reinterpret_borrow<py::object>(ci);
         if (py::len(ci_t) != 2) vs::raise(PyExc_ValueError, "_chernoff_confint must return a pair");
         const double ai_min = vs::to_double(ci_t[0]), ai_max = vs::to_double(ci_t[1]);
+        if (!(0 <= ai_min && ai_min <= ai_max && ai_max <= 1))
+            vs::raise(PyExc_ValueError, vs::cat("_chernoff_confint must return bounds 0 <= lower <= upper <= 1, got (",
+                                                ai_min, ", ", ai_max, ")"));
 
         double thetai_min, thetai_max;
         if (vs::truth(up)) {
@@ -499,9 +507,15 @@ py::object iqae_run(py::handle mod, const vs::Args& a) {
             thetai_min = 1 - np_call(np, "arccos", 1 - 2 * ai_max) / 2 / kPi;
             thetai_max = 1 - np_call(np, "arccos", 1 - 2 * ai_min) / 2 / kPi;
         }
+        // Both bounds go back into the one turn that holds the interval at this K
+        // (the chosen half of it lies within a single turn). The turn is taken at
+        // the interval's middle, not at each bound: a bound that sits on a turn's
+        // edge (thetai_max = 1, or a product rounded just below an integer) would
+        // otherwise land a whole turn away and invert or widen the interval.
         const double bk = static_cast<double>(bigk);
-        theta_u = (std::trunc(bk * theta_u) + thetai_max) / bk;
-        theta_l = (std::trunc(bk * theta_l) + thetai_min) / bk;
+        const double turn = std::floor(bk * ((theta_l + theta_u) / 2));
+        theta_u = (turn + thetai_max) / bk;
+        theta_l = (turn + thetai_min) / bk;
     }
     const double sl = np_call(np, "sin", 2 * kPi * theta_l);
     const double su = np_call(np, "sin", 2 * kPi * theta_u);
