@@ -917,13 +917,6 @@ Interruptible::Interruptible()
           },
           std::chrono::milliseconds(100)) {}
 
-void SignalPoll::operator()() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < interval_) return;
-    last_ = now;
-    py::gil_scoped_acquire gil;
-    check_signals();
-}
 
 long long to_index(py::handle obj) {
     py::object idx = steal(PyNumber_Index(obj.ptr()));

@@ -373,16 +373,6 @@ private:
     py::gil_scoped_release nogil_;
 };
 
-class SignalPoll {
-public:
-    explicit SignalPoll(std::chrono::milliseconds interval = std::chrono::milliseconds(100))
-        : interval_(interval), last_(std::chrono::steady_clock::now()) {}
-    void operator()();
-
-private:
-    std::chrono::milliseconds interval_;
-    std::chrono::steady_clock::time_point last_;
-};
 
 // Raises a Python exception of the given type (throws py::error_already_set).
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);

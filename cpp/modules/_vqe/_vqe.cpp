@@ -457,7 +457,7 @@ public:
         Point cur;
         cur.x = std::move(x0);
         cur.g.assign(p, 0.0);
-        poll_();
+        vx::cancel_point(vx::kCancelQuantum);  // Ctrl-C: an evaluation is long work
         cur.f = e_.value_grad(cur.x, cur.g);
         std::vector<double> hinv(p * p, 0.0);
         auto reset = [&](double diag) {
@@ -530,7 +530,7 @@ private:
         out.x.resize(p);
         out.g.resize(p);
         for (size_t i = 0; i < p; ++i) out.x[i] = from.x[i] + a * dir[i];
-        poll_();
+        vx::cancel_point(vx::kCancelQuantum);  // Ctrl-C: an evaluation is long work
         out.f = e_.value_grad(out.x, out.g);
     }
 
@@ -620,9 +620,6 @@ private:
     }
 
     Energy& e_;
-    // Large matrices take minutes: Ctrl-C is honoured, the signal handlers being
-    // run (with the GIL taken back) at most every 0.1 s of searching.
-    vs::SignalPoll poll_;
 };
 
 // ---------------------------------------------------------------------------
@@ -636,6 +633,7 @@ bool all_eigenvalues_above(const Problem& pr, double t) {
         double piv = l[j * d + j].real();
         for (size_t k = 0; k < j; ++k) piv -= std::norm(l[j * d + k]);
         if (!(piv > 0.0)) return false;
+        vx::cancel_point(d * j);
         const double root = std::sqrt(piv);
         l[j * d + j] = root;
         for (size_t i = j + 1; i < d; ++i) {
@@ -694,7 +692,8 @@ py::object vqe_solver(py::handle matrix, py::handle para) {
     if (p.empty()) vs::raise(PyExc_ValueError, "para must hold at least one initial parameter");
     Outcome out;
     {
-        py::gil_scoped_release release;
+        // large matrices take minutes: Ctrl-C is honoured between evaluations
+        vs::NativeWork nogil;
         out = solve(pr, p);
     }
     if (!out.confirmed)
