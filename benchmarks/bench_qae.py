@@ -84,19 +84,25 @@ def canonical(nq, n_phase):
           f"one iter {t_one * 1e6:8.2f} us  ratio {per / t_one:5.2f}  estimate {value[-1]:.6f} (a = {a:.6f})")
 
 
+def count_measures(est):
+    """Records the (power, shots) of every measurement step of the estimator."""
+    calls = []
+    orig = est._measure
+
+    def counting(k, n_round):
+        calls.append((k, n_round))
+        return orig(k, n_round)
+
+    est._measure = counting
+    return calls
+
+
 def iterative(nq, eps, repeat):
     prep = make_prep(nq)
     times, steps, shots, oracle, values = [], [], [], [], []
     for _ in range(repeat):
         est = M.IQAE(prep, nq, -1, eps)
-        calls = []
-        orig = est._measure
-
-        def counting(k, n_round, orig=orig, calls=calls):
-            calls.append((k, n_round))
-            return orig(k, n_round)
-
-        est._measure = counting
+        calls = count_measures(est)
         t = time.perf_counter()
         values.append(est.run())
         times.append(time.perf_counter() - t)
@@ -116,14 +122,7 @@ def survey(eps, runs):
         a = math.sin(theta / 2) ** 2
         for _ in range(runs):
             est = M.IQAE(lambda q, theta=theta: QCircuit() << RY(q[0], theta), 1, 0, eps)
-            calls = []
-            orig = est._measure
-
-            def counting(k, n_round, orig=orig, calls=calls):
-                calls.append((k, n_round))
-                return orig(k, n_round)
-
-            est._measure = counting
+            calls = count_measures(est)
             r = est.run()
             total += 1
             misses += abs(r - a) > eps
