@@ -573,7 +573,9 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
 
 // Subtracts a (the first register) from the second register and result qubits
 // taken together; the borrow, bit n of (b - a) mod 2^n_list, is 1 exactly when
-// a > b. "geq" and "s" subtract one more, so that their borrow is [a >= b].
+// a > b, as long as a - b <= 2^n. "geq" and "s" subtract one more, so that their
+// borrow is [a >= b], as long as a - b < 2^n. One result qubit cannot serve both
+// ranges; the docstring states them.
 py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
     py::handle q_state_1 = a[0], q_state_2 = a[1], function = a[3];
     py::object q_cmp = vs::as_list(a[2], vs::Listed::HasLen);
@@ -672,8 +674,14 @@ const char* kQftCmpDoc =
 const char* kQftQubitDoc =
     "Comparator of the values a of ``q_state_1`` and b of ``q_state_2`` in the Fourier\n"
     "basis; the first qubit of ``q_cmp`` receives the answer for ``function`` 'geq'\n"
-    "(a >= b), 'g' (a > b), 's' (a < b) or 'seq' (a <= b), exact when a - b < 2**n\n"
-    "(n = len(q_state_2)). Both registers end as they began. Returns a new QCircuit.";
+    "(a >= b), 'g' (a > b), 's' (a < b) or 'seq' (a <= b).\n\n"
+    "With n = len(q_state_2) the answer is exact for a - b <= 2**n under 'g' and\n"
+    "'seq', and for a - b < 2**n under 'geq' and 's' (these two subtract a + 1, so\n"
+    "that a = b reads as 'geq' and not as 's'). Every code is exact when ``q_state_1``\n"
+    "has no more qubits than ``q_state_2``; a longer ``q_state_1`` holding a larger\n"
+    "difference makes the borrow wrap around (a = 2, b = 0 on registers of 2 and 1\n"
+    "qubits reads 'geq' as 0). Both registers end as they began. Returns a new\n"
+    "QCircuit.";
 
 }  // namespace
 
