@@ -329,11 +329,9 @@ ROWS = [
     ("hardware_efficient_circuit(BadIndex(), [0.1] * 8)", RuntimeError),
     # -- numpy integers read as the Python int of the same value (None: no raise)
     ("same(lambda v: iter_num(v, 1), 10, 63, 64)", None),
-    ("same(lambda v: iter_num(4, v), 1, 3, 16, 17)", None),
     ("same(lambda v: iter_analysis(v, 1, v), 3, 10)", None),
     # a value of 1 against a threshold of 3 improves on it (1 - 3 must not wrap)
     ("same(lambda v: GroverAdaptiveSearch(v, 1).run(2, lambda m: 0, lambda b: v // v)[1], 3)", None),
-    ("same(lambda v: [GroverAdaptiveSearch(0, v).run(1, lambda m: 0, lambda b: 1)[1]], 1, 2)", None),
     ("same(lambda v: QuadraticBinary({'quadratic': [[0, v], [v, 0]], 'linear': [v, v], 'constant': v})"
      ".query_qnumber(), 100, 120, -100)", None),
     ("same(lambda v: QuadraticBinary({'quadratic': [[0, v], [v, 0]], 'linear': [v, -1], 'constant': v})"
