@@ -63,8 +63,13 @@ py::object plain_int(py::handle obj) {
 // A sequence of numbers for elementwise numpy arithmetic: the sequence itself, or,
 // when some element is an integer of another type than int, a list of its elements
 // with those read by plain_int (numpy then multiplies exact values, as for a list of
-// ints).
+// ints). An integer ndarray gives its tolist(), a float one itself.
 py::object plain_ints(py::handle seq) {
+    if (pv::is_exact_ndarray(seq)) {
+        const char kind = py::reinterpret_borrow<py::array>(seq).dtype().kind();
+        if (kind == 'i' || kind == 'u') return seq.attr("tolist")();
+        if (kind == 'f' || kind == 'b') return py::reinterpret_borrow<py::object>(seq);
+    }
     bool any = false;
     py::list out;
     for (py::handle x : seq) {
