@@ -1,9 +1,11 @@
 """Malformed calls across the framework and the algorithm modules.
 
-Every row is a call (Python source) and the exception class it must raise. The
-rows run in one child interpreter, so a crash or a hang fails the row that caused
-it instead of the test run: the child announces each row before running it, and
-the parent restarts it after a row that never reported back.
+Every row is a call (Python source) and the exception class it must raise, or None
+for a row that must run through: the numpy-integer rows, which check with `same`
+that every numpy integer type gives what the Python int of the same value gives.
+The rows run in one child interpreter, so a crash or a hang fails the row that
+caused it instead of the test run: the child announces each row before running it,
+and the parent restarts it after a row that never reported back.
 
 To cover a new module, add its rows to ROWS (and its imports to PRELUDE).
 """
@@ -79,6 +81,41 @@ def prep(q):
 
 
 x0, x1 = sp.symbols("x0 x1")
+x2 = sp.Symbol("x2")
+
+NP_INTS = (np.int8, np.int16, np.int64, np.uint8, np.uint16, np.uint64)
+
+
+# A result in comparable form: circuits as text, numpy values as Python ones.
+def plain(r):
+    if isinstance(r, (QCircuit, QProg)):
+        return str(r)
+    if isinstance(r, (np.ndarray, np.generic)):
+        return r.tolist()
+    if isinstance(r, (list, tuple)):
+        return [plain(x) for x in r]
+    if isinstance(r, dict):
+        return {k: plain(v) for k, v in r.items()}
+    return r
+
+
+def outcome(call, v):
+    np.random.seed(5)
+    try:
+        return plain(call(v))
+    except Exception as e:  # a wrap warning counts too (warnings are errors here)
+        return type(e).__name__, str(e)
+
+
+# call(t(v)) gives what call(v) gives, for each Python int v and each numpy integer
+# type t that holds it.
+def same(call, *values):
+    for v in values:
+        want = outcome(call, v)
+        for t in NP_INTS:
+            if np.iinfo(t).min <= v <= np.iinfo(t).max:
+                got = outcome(call, t(v))
+                assert got == want, f"{t.__name__}({v}): {got!r}, the int gives {want!r}"
 """
 
 ROWS = [
@@ -248,7 +285,7 @@ ROWS = [
     ("IQAE(prep, 2, 0)._measure(10 ** 15, 10)", MemoryError),
     # -- comparators
     ("int_comparator(3, [0, None], [2, 3])", TypeError),
-    ("int_comparator(BadIndex(), [0, 1], [2, 3])", TypeError),
+    ("int_comparator(BadIndex(), [0, 1], [2, 3])", RuntimeError),  # its __index__ fails
     ("int_comparator(3, [0, 1], [2, 3], function='xx')", NameError),
     ("interpolation_comparator(float('nan'), [0, 1], [2, 3])", ValueError),
     ("qft_comparator(3, [0, 1], [2], function='xx')", NameError),
@@ -290,6 +327,40 @@ ROWS = [
     ("hardware_efficient_circuit(2, [0.1] * 7)", ValueError),
     ("hardware_efficient_circuit(2, [np.complex128(1j)] * 8)", TypeError),
     ("hardware_efficient_circuit(BadIndex(), [0.1] * 8)", RuntimeError),
+    # -- numpy integers read as the Python int of the same value (None: no raise)
+    ("same(lambda v: iter_num(v, 1), 10, 63, 64)", None),
+    ("same(lambda v: iter_analysis(v, 1, v), 3, 10)", None),
+    # a value of 1 against a threshold of 3 improves on it (1 - 3 must not wrap)
+    ("same(lambda v: GroverAdaptiveSearch(v, 1).run(2, lambda m: 0, lambda b: v // v)[1], 3)", None),
+    ("same(lambda v: QuadraticBinary({'quadratic': [[0, v], [v, 0]], 'linear': [v, v], 'constant': v})"
+     ".query_qnumber(), 100, 120, -100)", None),
+    ("same(lambda v: QuadraticBinary({'quadratic': [[0, v], [v, 0]], 'linear': [v, -1], 'constant': v})"
+     ".cir([0, 1], list(range(2, 12))), 100, -100)", None),
+    ("same(lambda v: QuadraticBinary({'quadratic': [[0, v], [v, 0]], 'linear': [v, v], 'constant': v})"
+     ".qubobytraversal(), 100, -100)", None),
+    ("same(lambda v: QuadraticBinary({'quadratic': [[0, 1], [0, 0]], 'linear': [1, 1], 'constant': 0})"
+     ".function_value([v, v]), 1, 100)", None),
+    ("same(lambda v: [QUBO_GAS_fennet({'quadratic': [[0, v], [v, 0]], 'linear': [v, v], 'constant': v})"
+     "._value_function('11'), QUBO_GAS_fennet({'quadratic': [[0, v], [v, 0]], 'linear': [v, v], 'constant': v})"
+     "._n_value_function(3)], 100, 120)", None),
+    ("same(lambda v: QUBO_GAS_fennet({'quadratic': [[0, 1], [1, 0]], 'linear': [1, 1], 'constant': v})"
+     "._flip_oracle_function(list(range(8)), 2), 1)", None),
+    ("same(lambda v: QUBO_GAS_fennet({'quadratic': [[0, 1], [1, 0]], 'linear': [1, 1], 'constant': 0})"
+     "._flip_oracle_function(list(range(8)), v), 1)", None),
+    # coefficients in a numpy array of a narrow integer type
+    ("assert QuadraticBinary({'quadratic': np.array([[0, 100], [100, 0]], np.int8), 'linear': np.array([100, 100], "
+     "np.int8), 'constant': 0}).query_qnumber() == [2, 10]", None),
+    ("same(lambda v: qaoa.QAOA(x0 * x1 - x0).run_qaoa_circuit([v], [v]), 1, 3)", None),
+    ("same(lambda v: qaoa.QAOA(2 * x0 * x1 + 3 * x2 - 1).calculate_energy([v, 0, 0]), 0, 1)", None),
+    ("same(lambda v: qaoa.QAOA(PauliOperator({'Z0': 1.0, 'Z1': 0.5})).calculate_energy([v, 0]), 0, 1)", None),
+    ("assert qaoa.QAOA(2 * x0 * x1 + 3 * x2 - 1).calculate_energy(np.array([1, 0, 0], np.uint8)) == -1", None),
+    ("same(lambda v: mixora.parity_partition_xy_mixer([0, 1, 2], v), 0, 1)", None),
+    ("same(lambda v: mixora.complete_xy_mixer([0, 1, 2], v), 1)", None),
+    ("same(lambda v: mixora.xy_mixer(2)([0, 1, 2, 3], v), 1)", None),
+    ("same(lambda v: SVD(np.ones((64, 128)), depth=v).parameter.shape, 10)", None),
+    ("same(lambda v: SVD(np.ones((512, 2)), depth=2).max_eig('0', np.zeros(40), v), 3)", None),
+    ("same(lambda v: SPSAOptimizer(lambda x: float(x @ x), alpha=v, beta=v, max_iters=130)"
+     ".optimize(np.array([1.0, 2.0]))[1][-1], 1)", None),
 ]
 
 ROW_TIMEOUT = 30.0  # seconds one row may take before it counts as a hang
@@ -378,6 +449,9 @@ def test_malformed_call_raises(outcomes, index):
     src, expected = ROWS[index]
     out = outcomes[index]
     assert "lost" not in out, f"{src!r} ended the interpreter or never returned: {out['lost']}"
+    if expected is None:
+        assert out["raised"] is None, f"{src!r} raised {out['raised'][0]}: {out['text']}"
+        return
     assert out["raised"] is not None, f"{src!r} was accepted"
     names = expected if isinstance(expected, tuple) else (expected,)
     assert any(e.__name__ in out["raised"] for e in names), (

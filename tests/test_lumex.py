@@ -351,6 +351,27 @@ def test_int_comparator_out_of_range_non_integers_pass():
     assert str(L.int_comparator(-0.5, [0, 1, 2], [3, 4, 5], "geq")) == str(QCircuit() << X(5))
 
 
+# An integer value of any numpy type is the Python int of the same value: no
+# fixed-width wrap (np.uint8(4) - 5 is 255 in numpy), no overflow warning.
+# (value, register width)
+NUMPY_VALUES = [(np.uint8(4), 2), (np.uint8(255), 2), (np.uint8(255), 8), (np.uint8(3), 2), (np.uint64(4), 2),
+                (np.uint64(2 ** 64 - 1), 2), (np.uint16(300), 8), (np.int8(-1), 2), (np.int8(127), 8),
+                (np.int64(2), 2)]
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("value, n", NUMPY_VALUES, ids=repr)
+def test_int_comparator_numpy_integer_values(value, n):
+    xs, anc = list(range(n)), list(range(n, 2 * n))
+    r = anc[-1]
+    ins = np.arange(2 ** n)
+    for code in CODES:
+        c = L.int_comparator(value, xs, anc, code, True)
+        assert str(c) == str(L.int_comparator(int(value), xs, anc, code, True))
+        out = basis_outputs(c, 2 * n, ins)
+        assert [(o >> r) & 1 for o in out] == [OPS[code](x, int(value)) for x in range(2 ** n)], code
+
+
 # ---------------------------------------------------------------------------
 # Interpolation comparator
 
@@ -555,6 +576,25 @@ def test_qft_qubit_comparator_truth_table(k, n, code):
             assert (o >> r) & 1 == borrow ^ (code in ("s", "seq")), (a, b, c)
 
 
+@pytest.mark.parametrize("code, last_exact", [("g", 0), ("seq", 0), ("geq", -1), ("s", -1)])
+def test_qft_qubit_comparator_exact_ranges_of_the_docstring(code, last_exact):
+    # exact for a - b <= 2**n under 'g' and 'seq', for a - b < 2**n under 'geq' and 's'
+    # (n = len(q_state_2)); at the first difference past its range every pair reads wrong
+    for k, n in [(2, 1), (3, 1), (3, 2)]:
+        s1, s2, r = list(range(k)), list(range(k, k + n)), k + n
+        ins = [with_bits(s1, a) | with_bits(s2, b) for a in range(2 ** k) for b in range(2 ** n)]
+        out = basis_outputs(L.qft_qubit_comparator(s1, s2, [r], code), k + n + 1, np.array(ins))
+        for i, o in zip(ins, out):
+            a, b = value_of(i, s1), value_of(i, s2)
+            right = (o >> r) & 1 == OPS[code](a, b)
+            if a - b <= 2 ** n + last_exact:
+                assert right, (k, n, a, b)
+            elif a - b == 2 ** n + last_exact + 1:
+                assert not right, (k, n, a, b)
+    # the docstring's example: a = 2, b = 0 on registers of 2 and 1 qubits reads 'geq' as 0
+    assert basis_outputs(L.qft_qubit_comparator([0, 1], [2], [3], "geq"), 4, np.array([2]))[0] >> 3 == 0
+
+
 def test_qft_qubit_comparator_second_result_qubit_holds_the_borrow():
     out = basis_outputs(L.qft_qubit_comparator([0, 1], [2, 3], [4, 5], "seq"), 6,
                         np.arange(16))
@@ -604,6 +644,25 @@ def test_fourier_comparators_call_qft_through_the_module(monkeypatch):
     calls.clear()
     L.qft_qubit_comparator([0], [1, 2], [3], "s")
     assert calls == [[1, 2, 3], [1, 2, 3], "dagger", [1, 2], [1, 2], "dagger"]
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("value, n", [(np.uint8(255), 8), (np.int8(127), 7), (np.uint8(2), 2),
+                                      (np.uint64(2 ** 64 - 1), 2), (np.int64(2 ** 63 - 1), 2), (np.int8(-1), 2)],
+                         ids=repr)
+def test_fourier_and_interpolation_comparators_numpy_integer_values(value, n):
+    xs = list(range(n))
+    for code in ["geq", "g", "s", "seq"]:
+        c = L.qft_comparator(value, xs, [n], code)
+        assert str(c) == str(L.qft_comparator(int(value), xs, [n], code))
+        if 0 <= value < 2 ** n:
+            out = basis_outputs(c, n + 1, np.arange(2 ** n))
+            assert [(o >> n) & 1 for o in out] == [OPS[code](x, int(value)) for x in range(2 ** n)], code
+    if value >= 0:
+        anc = list(range(n, 2 * n))
+        for code in ["g", "s"]:
+            assert str(L.interpolation_comparator(value, xs, anc, code)) == \
+                str(L.interpolation_comparator(int(value), xs, anc, code))
+
 
 def test_qft_comparator_empty_result_register_is_the_identity():
     c = L.qft_comparator(3, [0, 1, 2], [], "geq")

@@ -38,6 +38,18 @@ constexpr double kPi = 3.141592653589793;  // numpy.pi
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
+// LOCAL HELPER, to move into the shared surface layer: an integer argument as the
+// Python int of the same value. Any object with __index__ but no int of its own
+// (numpy integers of every width and sign, sympy integers) is read with
+// operator.index, so that the arithmetic on it is Python's: numpy's fixed-width
+// arithmetic would wrap (np.uint8(4) - 5 is 255) or turn to float. ints (bool
+// included), floats and every other object are used as given.
+py::object plain_int(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyLong_Check(o) || !PyIndex_Check(o)) return borrow(obj);
+    return vs::steal(PyNumber_Index(o));
+}
+
 // A qubit handed to a gate factory (X(q), CNOT(c, t) ...): the framework's conversion.
 Qubit fq(py::handle q) { return pv::to_qubit(q); }
 
@@ -294,7 +306,7 @@ void int_step(Out& c, Family fam, Py_ssize_t i, bool v, Reg& x, Reg& anc, py::ha
 }
 
 py::object int_comparator(const vs::Args& a) {
-    py::handle value = a[0], function = a[3], reuse = a[4];
+    py::handle function = a[3], reuse = a[4];
     Reg x(vs::as_list(a[1], vs::Listed::HasLen));
     Reg anc(vs::as_list(a[2], vs::Listed::HasLen));
     py::object r_obj = vs::getitem(anc.obj(), -1);
@@ -303,6 +315,7 @@ py::object int_comparator(const vs::Args& a) {
     const Code code = chain_code(function, "method is not recognized");
     if (code == S || code == SEQ || code == NEQ) emit(c, gx(fq(r_obj)));
 
+    const py::object value = plain_int(a[0]);
     if (vs::compare(value, py::int_(0), Py_LT)) {
         if (code != EQ && code != NEQ) emit(c, gx(fq(r_obj)));
         return c.result();
@@ -340,7 +353,7 @@ py::object int_comparator(const vs::Args& a) {
 // what "g" reads; "s" reads its complement (a flip of the result qubit first).
 
 py::object interpolation_comparator(const vs::Args& a) {
-    py::handle value = a[0], function = a[3], reuse = a[4];
+    py::handle function = a[3], reuse = a[4];
     Reg x(vs::as_list(a[1], vs::Listed::HasLen));
     Reg anc(vs::as_list(a[2], vs::Listed::HasLen));
     py::object r_obj = vs::getitem(anc.obj(), -1);
@@ -349,6 +362,7 @@ py::object interpolation_comparator(const vs::Args& a) {
     if (is_code(function, "s")) emit(c, gx(fq(r_obj)));
     else if (!is_code(function, "g")) vs::raise(PyExc_NameError, "method is not recognized");
 
+    const py::object value = plain_int(a[0]);
     if (vs::compare(value, py::int_(0), Py_LT)) vs::raise(PyExc_ValueError, "Negative input");
 
     // value_int: the nearest integer, an exact half going up; value_res in [0, 1).
@@ -528,7 +542,7 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
     py::handle q_state = a[1], function = a[3];
     py::object value = borrow(a[0]);
     Out c;
-    if (is_code(function, "seq") || is_code(function, "g")) value = vs::add(value, py::int_(1));
+    if (is_code(function, "seq") || is_code(function, "g")) value = vs::add(plain_int(value), py::int_(1));
     py::object q_cmp = vs::as_list(a[2], vs::Listed::HasLen);
     py::object qlist = vs::add(q_state, q_cmp);
     const Py_ssize_t n_list = vs::length(qlist);
@@ -538,6 +552,7 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
 
     c.append(toolkit_qft(mod, qlist));
     const std::vector<Qubit> ql = pv::to_qubit_list(qlist);
+    value = plain_int(value);
     for (Py_ssize_t i = 0; i < n_list; ++i)
         c.append(gu1(ql[i], scaled_angle(-factor_all * std::ldexp(1.0, static_cast<int>(i)), value)));
     c.append(toolkit_qft(mod, qlist, true));
@@ -558,7 +573,9 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
 
 // Subtracts a (the first register) from the second register and result qubits
 // taken together; the borrow, bit n of (b - a) mod 2^n_list, is 1 exactly when
-// a > b. "geq" and "s" subtract one more, so that their borrow is [a >= b].
+// a > b, as long as a - b <= 2^n. "geq" and "s" subtract one more, so that their
+// borrow is [a >= b], as long as a - b < 2^n. One result qubit cannot serve both
+// ranges; the docstring states them.
 py::object qft_qubit_comparator(py::handle mod, const vs::Args& a) {
     py::handle q_state_1 = a[0], q_state_2 = a[1], function = a[3];
     py::object q_cmp = vs::as_list(a[2], vs::Listed::HasLen);
@@ -657,8 +674,14 @@ const char* kQftCmpDoc =
 const char* kQftQubitDoc =
     "Comparator of the values a of ``q_state_1`` and b of ``q_state_2`` in the Fourier\n"
     "basis; the first qubit of ``q_cmp`` receives the answer for ``function`` 'geq'\n"
-    "(a >= b), 'g' (a > b), 's' (a < b) or 'seq' (a <= b), exact when a - b < 2**n\n"
-    "(n = len(q_state_2)). Both registers end as they began. Returns a new QCircuit.";
+    "(a >= b), 'g' (a > b), 's' (a < b) or 'seq' (a <= b).\n\n"
+    "With n = len(q_state_2) the answer is exact for a - b <= 2**n under 'g' and\n"
+    "'seq', and for a - b < 2**n under 'geq' and 's' (these two subtract a + 1, so\n"
+    "that a = b reads as 'geq' and not as 's'). Every code is exact when ``q_state_1``\n"
+    "has no more qubits than ``q_state_2``; a longer ``q_state_1`` holding a larger\n"
+    "difference makes the borrow wrap around (a = 2, b = 0 on registers of 2 and 1\n"
+    "qubits reads 'geq' as 0). Both registers end as they began. Returns a new\n"
+    "QCircuit.";
 
 }  // namespace
 

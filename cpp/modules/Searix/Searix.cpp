@@ -79,6 +79,18 @@ const char* kBinDoc = "Reads a string of 0 and 1 as a two's-complement number of
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
+// LOCAL HELPER, to move into the shared surface layer: an integer argument as the
+// Python int of the same value. Any object with __index__ but no int of its own
+// (numpy integers of every width and sign, sympy integers) is read with
+// operator.index, so that the arithmetic on it is Python's: numpy's fixed-width
+// arithmetic would wrap (2 ** np.int8(10) is 0) or turn to float. ints (bool
+// included), floats and every other object are used as given.
+py::object plain_int(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyLong_Check(o) || !PyIndex_Check(o)) return borrow(obj);
+    return vs::steal(PyNumber_Index(o));
+}
+
 py::object new_circuit() { return py::cast(vx::Circuit()); }
 
 py::object gate(vx::GateType t, vx::Qubit q) { return py::cast(vx::Gate::make(t, {q}, {})); }
@@ -231,7 +243,8 @@ bool power_out_of_range(py::handle q, py::handle other) {
     return true;
 }
 
-py::object iter_num(py::handle q_num, py::handle sol_num) {
+py::object iter_num(py::handle q_num_in, py::handle sol_num_in) {
+    const py::object q_num = plain_int(q_num_in), sol_num = plain_int(sol_num_in);
     py::int_ zero(0);
     auto check_sol_num = [&] {
         if (!vs::compare(sol_num, zero, Py_GT))
@@ -253,7 +266,8 @@ py::object iter_num(py::handle q_num, py::handle sol_num) {
     return vs::steal(PyLong_FromDouble(std::floor(std::sqrt(r) * M_PI / 4.0)));
 }
 
-py::object iter_analysis(py::handle q_num, py::handle sol_num, py::handle iternum) {
+py::object iter_analysis(py::handle q_num_in, py::handle sol_num_in, py::handle iternum_in) {
+    const py::object q_num = plain_int(q_num_in), sol_num = plain_int(sol_num_in), iternum = plain_int(iternum_in);
     if (power_out_of_range(q_num, sol_num))
         vs::raise(PyExc_OverflowError, "2**q_num is too large for a floating-point number");
     py::int_ two(2);
@@ -370,7 +384,9 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
     const py::str random_text("random"), increase_text("increase");
     const py::int_ zero(0);
 
-    py::object n_index = self.attr("n_index");
+    // the attributes and callback results as plain ints where they are integers:
+    // numpy's fixed-width arithmetic would wrap a difference or a power
+    py::object n_index = plain_int(self.attr("n_index"));
     if (power_out_of_range(n_index, py::none()))
         vs::raise(PyExc_OverflowError, "2**n_index is too large for a floating-point number");
     py::int_ two(2);
@@ -390,7 +406,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
         py::object current_min = self.attr("_current_min");
         py::object n_value = n_value_function(current_min);
         self.attr("n_value") = n_value;
-        py::object width = vs::add(n_index, n_value);
+        py::object width = vs::add(n_index, plain_int(n_value));
         py::object qlist = mod.attr("QProg")(width).attr("qubits")();
 
         py::object rotation_count;
@@ -429,7 +445,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
         const std::string key = outcome;
 
         py::object current_value = value_function(outcome);
-        py::object v = vs::sub(current_value, self.attr("_current_min"));
+        py::object v = vs::sub(plain_int(current_value), plain_int(self.attr("_current_min")));
         ++rotations;
 
         if (vs::compare(v, zero, Py_LT)) {

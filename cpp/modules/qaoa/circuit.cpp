@@ -36,8 +36,8 @@ private:
 // through the objects' own operators.
 class Angle {
 public:
-    explicit Angle(py::handle gamma) : gamma_(gamma) {
-        PyObject* g = gamma.ptr();
+    explicit Angle(py::handle gamma) : gamma_(plain_int(gamma)) {
+        PyObject* g = gamma_.ptr();
         if (PyFloat_Check(g)) {
             native_ = true;
             g_ = PyFloat_AS_DOUBLE(g);
@@ -61,7 +61,7 @@ private:
         if (!std::isfinite(v)) pv::to_angle(py::float_(v));  // raises the framework's ValueError
         return v;
     }
-    py::handle gamma_;
+    py::object gamma_;  // an integer gamma as a plain int
     bool native_ = false;
     double g_ = 0.0;
 };
@@ -145,9 +145,9 @@ py::object phase_for(py::handle op, py::handle qlist, py::handle gamma) {
     return vs::getitem(fn(op, qlist, gamma), 0);
 }
 
-// (-beta) * 2 as the interpreter computes it.
+// (-beta) * 2 as the interpreter computes it, an integer beta as a plain int.
 py::object mixer_angle(py::handle beta) {
-    return vs::mul(vs::steal(PyNumber_Negative(beta.ptr())), py::int_(2));
+    return vs::mul(vs::steal(PyNumber_Negative(plain_int(beta).ptr())), py::int_(2));
 }
 
 py::object default_mixer(py::handle qlist, py::handle beta) {

@@ -75,7 +75,20 @@ py::object energy_of(py::handle problem, py::handle x) {
             throw py::index_error(vs::cat("solution vector of length ", static_cast<long long>(n),
                                           " is longer than the problem's ", static_cast<long long>(nsym),
                                           " variable(s)"));
+        // the values as plain ints where they are integers: the compiled polynomial
+        // would otherwise run in numpy's fixed-width arithmetic (x0 - 1 wraps for an
+        // unsigned x0)
         py::object args = vs::steal(PySequence_Tuple(x.ptr()));
+        const Py_ssize_t na = PyTuple_GET_SIZE(args.ptr());
+        for (Py_ssize_t i = 0; i < na; ++i) {
+            PyObject* e = PyTuple_GET_ITEM(args.ptr(), i);
+            if (PyLong_Check(e) || !PyIndex_Check(e)) continue;
+            // a new tuple (x itself may be the caller's tuple)
+            py::tuple plain(na);
+            for (Py_ssize_t j = 0; j < na; ++j) plain[static_cast<size_t>(j)] = plain_int(PyTuple_GET_ITEM(args.ptr(), j));
+            args = std::move(plain);
+            break;
+        }
         return real_part(vs::steal(PyObject_Call(c.f.ptr(), args.ptr(), nullptr)));
     }
     if (is_pauli(problem)) {
@@ -89,7 +102,7 @@ py::object energy_of(py::handle problem, py::handle x) {
             for (const vx::PauliFactor& f : t.factors) {
                 if (f.pauli != 'Z') continue;
                 any_z = true;
-                py::object xq = vs::getitem(x, static_cast<Py_ssize_t>(f.qubit));
+                py::object xq = plain_int(vs::getitem(x, static_cast<Py_ssize_t>(f.qubit)));
                 sign = vs::mul(sign, vs::pow(minus_one, xq));
             }
             if (any_z) result = vs::add(result, vs::mul(sign, real));
