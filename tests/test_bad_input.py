@@ -285,7 +285,7 @@ ROWS = [
     ("IQAE(prep, 2, 0)._measure(10 ** 15, 10)", MemoryError),
     # -- comparators
     ("int_comparator(3, [0, None], [2, 3])", TypeError),
-    ("int_comparator(BadIndex(), [0, 1], [2, 3])", RuntimeError),  # its __index__ fails
+    ("int_comparator(BadIndex(), [0, 1], [2, 3])", TypeError),
     ("int_comparator(3, [0, 1], [2, 3], function='xx')", NameError),
     ("interpolation_comparator(float('nan'), [0, 1], [2, 3])", ValueError),
     ("qft_comparator(3, [0, 1], [2], function='xx')", NameError),

@@ -918,6 +918,19 @@ Interruptible::Interruptible()
           std::chrono::milliseconds(100)) {}
 
 
+py::object plain_int(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || !PyIndex_Check(o)) return py::reinterpret_borrow<py::object>(obj);
+    static PyObject* const np_integer = [] {
+        py::object t = py::module_::import("numpy").attr("integer");
+        return t.release().ptr();
+    }();
+    const int is_np = PyObject_IsInstance(o, np_integer);
+    if (is_np < 0) throw py::error_already_set();
+    if (!is_np) return py::reinterpret_borrow<py::object>(obj);
+    return steal(PyNumber_Index(o));
+}
+
 long long to_index(py::handle obj) {
     py::object idx = steal(PyNumber_Index(obj.ptr()));
     int overflow = 0;

@@ -338,6 +338,12 @@ long long to_int64(py::handle obj, const char* what);
 // with __index__): the interpreter's TypeError otherwise, OverflowError "Python int
 // too large to convert to C long: N" beyond 64 bits.
 long long to_index(py::handle obj);
+
+// An integer argument used in arithmetic: a numpy integer (any width or sign) as the
+// Python int of the same value, so that sums, products and powers are Python's
+// (numpy's fixed-width arithmetic wraps: np.uint8(4) - 5 is 255, 2 ** np.int8(10) is
+// 0); every other object, ints and floats included, as given.
+py::object plain_int(py::handle obj);
 // The same, but a count beyond 64 bits gives LLONG_MIN / LLONG_MAX: a range() that
 // long is as good as endless (whatever it feeds runs out long before).
 long long to_index_saturated(py::handle obj);

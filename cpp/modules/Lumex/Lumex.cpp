@@ -38,18 +38,6 @@ constexpr double kPi = 3.141592653589793;  // numpy.pi
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// LOCAL HELPER, to move into the shared surface layer: an integer argument as the
-// Python int of the same value. Any object with __index__ but no int of its own
-// (numpy integers of every width and sign, sympy integers) is read with
-// operator.index, so that the arithmetic on it is Python's: numpy's fixed-width
-// arithmetic would wrap (np.uint8(4) - 5 is 255) or turn to float. ints (bool
-// included), floats and every other object are used as given.
-py::object plain_int(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyLong_Check(o) || !PyIndex_Check(o)) return borrow(obj);
-    return vs::steal(PyNumber_Index(o));
-}
-
 // A qubit handed to a gate factory (X(q), CNOT(c, t) ...): the framework's conversion.
 Qubit fq(py::handle q) { return pv::to_qubit(q); }
 
@@ -315,7 +303,7 @@ py::object int_comparator(const vs::Args& a) {
     const Code code = chain_code(function, "method is not recognized");
     if (code == S || code == SEQ || code == NEQ) emit(c, gx(fq(r_obj)));
 
-    const py::object value = plain_int(a[0]);
+    const py::object value = vs::plain_int(a[0]);
     if (vs::compare(value, py::int_(0), Py_LT)) {
         if (code != EQ && code != NEQ) emit(c, gx(fq(r_obj)));
         return c.result();
@@ -362,7 +350,7 @@ py::object interpolation_comparator(const vs::Args& a) {
     if (is_code(function, "s")) emit(c, gx(fq(r_obj)));
     else if (!is_code(function, "g")) vs::raise(PyExc_NameError, "method is not recognized");
 
-    const py::object value = plain_int(a[0]);
+    const py::object value = vs::plain_int(a[0]);
     if (vs::compare(value, py::int_(0), Py_LT)) vs::raise(PyExc_ValueError, "Negative input");
 
     // value_int: the nearest integer, an exact half going up; value_res in [0, 1).
@@ -542,7 +530,7 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
     py::handle q_state = a[1], function = a[3];
     py::object value = borrow(a[0]);
     Out c;
-    if (is_code(function, "seq") || is_code(function, "g")) value = vs::add(plain_int(value), py::int_(1));
+    if (is_code(function, "seq") || is_code(function, "g")) value = vs::add(vs::plain_int(value), py::int_(1));
     py::object q_cmp = vs::as_list(a[2], vs::Listed::HasLen);
     py::object qlist = vs::add(q_state, q_cmp);
     const Py_ssize_t n_list = vs::length(qlist);
@@ -552,7 +540,7 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
 
     c.append(toolkit_qft(mod, qlist));
     const std::vector<Qubit> ql = pv::to_qubit_list(qlist);
-    value = plain_int(value);
+    value = vs::plain_int(value);
     for (Py_ssize_t i = 0; i < n_list; ++i)
         c.append(gu1(ql[i], scaled_angle(-factor_all * std::ldexp(1.0, static_cast<int>(i)), value)));
     c.append(toolkit_qft(mod, qlist, true));

@@ -395,18 +395,6 @@ py::object svd_loss(const vs::Args& a) {
 // ---------------------------------------------------------------------------
 // Constructor, training and readout
 
-// LOCAL HELPER, to move into the shared surface layer: an integer as the Python int
-// of the same value. Any object with __index__ but no int of its own (numpy integers
-// of every width and sign, sympy integers) is read with operator.index, so that the
-// arithmetic on it is Python's: numpy's fixed-width arithmetic would wrap
-// (np.int8(10) * 13 is -126) or turn to float. ints (bool included), floats and every other
-// object are used as given.
-py::object plain_int(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyLong_Check(o) || !PyIndex_Check(o)) return py::reinterpret_borrow<py::object>(obj);
-    return vs::steal(PyNumber_Index(o));
-}
-
 py::object svd_init(const vs::Args& a) {
     py::handle self = a[0], matrix_in = a[1], depth = a[2];
     py::object npm = np();
@@ -444,7 +432,7 @@ py::object svd_init(const vs::Args& a) {
     self.attr("q_matrix") = q_matrix;
     self.attr("normal_value") = normal_value;
     self.attr("iter_depth") = depth;
-    py::object size = vs::mul(vs::add(q0, q1), plain_int(depth));
+    py::object size = vs::mul(vs::add(q0, q1), vs::plain_int(depth));
     self.attr("parameter") = vs::mul(py::float_(0.5 * kPi), npm.attr("random").attr("random")(size));
     return py::none();
 }
@@ -476,8 +464,8 @@ py::object svd_max_eig(const vs::Args& a) {
     const long long q1 = vs::to_int64(self.attr("q1"), "q1");
     check_register(q0, "q0");
     check_register(q1, "q1");
-    py::object depth = plain_int(self.attr("iter_depth"));
-    py::object ss = vs::steal(PyNumber_Remainder(plain_int(max_index).ptr(), py::int_(1LL << q0).ptr()));
+    py::object depth = vs::plain_int(self.attr("iter_depth"));
+    py::object ss = vs::steal(PyNumber_Remainder(vs::plain_int(max_index).ptr(), py::int_(1LL << q0).ptr()));
     py::object digits = py::str("{:b}").attr("format")(ss);
     const std::string bi0 = py::str(digits.attr("rjust")(q0, "0"));
     const std::string bi1 = py::str(digits.attr("rjust")(q1, "0"));

@@ -48,18 +48,6 @@ struct Defs {
 };
 Defs defs;
 
-// LOCAL HELPER, to move into the shared surface layer: an integer as the Python int
-// of the same value. Any object with __index__ but no int of its own (numpy
-// integers of every width and sign, sympy integers) is read with operator.index, so
-// that sums and products of coefficients are Python's: numpy's fixed-width
-// arithmetic would wrap (np.int8(100) + np.int8(100) is -56) or turn to float. ints
-// (bool included), floats and every other object are used as given.
-py::object plain_int(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyLong_Check(o) || !PyIndex_Check(o)) return py::reinterpret_borrow<py::object>(obj);
-    return vs::steal(PyNumber_Index(o));
-}
-
 // A sequence of numbers for elementwise numpy arithmetic: the sequence itself, or,
 // when some element is an integer of another type than int, a list of its elements
 // with those read by plain_int (numpy then multiplies exact values, as for a list of
@@ -75,7 +63,7 @@ py::object plain_ints(py::handle seq) {
     for (py::handle x : seq) {
         PyObject* o = x.ptr();
         if (!PyLong_Check(o) && PyIndex_Check(o)) any = true;
-        out.append(plain_int(x));
+        out.append(vs::plain_int(x));
     }
     return any ? py::object(out) : py::reinterpret_borrow<py::object>(seq);
 }
@@ -203,15 +191,15 @@ py::tuple quadratic_func_to_coeff(const Globals& G, py::handle func) {
 }
 
 py::object pre_init_select(py::handle quadratic, py::handle linear, py::handle constant) {
-    py::object res = plain_int(constant);
+    py::object res = vs::plain_int(constant);
     const Py_ssize_t n = length(quadratic);
     py::object p = vs::div(py::float_(1.0), py::int_(n));
-    for (py::handle b : linear) res = add(res, mul(plain_int(b), p));
-    for (Py_ssize_t i = 0; i < n; ++i) res = add(res, mul(plain_int(vs::getitem(vs::getitem(quadratic, i), i)), p));
+    for (py::handle b : linear) res = add(res, mul(vs::plain_int(b), p));
+    for (Py_ssize_t i = 0; i < n; ++i) res = add(res, mul(vs::plain_int(vs::getitem(vs::getitem(quadratic, i), i)), p));
     py::float_ p2(PyFloat_AS_DOUBLE(p.ptr()) * PyFloat_AS_DOUBLE(p.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object row = vs::getitem(quadratic, i);
-        for (Py_ssize_t j = i + 1; j < n; ++j) res = add(res, mul(plain_int(vs::getitem(row, j)), p2));
+        for (Py_ssize_t j = i + 1; j < n; ++j) res = add(res, mul(vs::plain_int(vs::getitem(row, j)), p2));
     }
     return res;
 }
@@ -277,14 +265,14 @@ py::list query_qnumber(const Globals& G, py::handle self) {
         for (py::handle row : quadratic) {
             py::object row_total = zero;
             for (py::handle x : row)
-                if (compare(x, zero, op)) row_total = add(row_total, plain_int(x));
+                if (compare(x, zero, op)) row_total = add(row_total, vs::plain_int(x));
             rows_total = add(rows_total, row_total);
         }
         py::object lin_total = zero;
         for (py::handle x : linear)
-            if (compare(x, zero, op)) lin_total = add(lin_total, plain_int(x));
+            if (compare(x, zero, op)) lin_total = add(lin_total, vs::plain_int(x));
         py::object total = add(rows_total, lin_total);
-        if (compare(constant, zero, op)) total = add(total, plain_int(constant));
+        if (compare(constant, zero, op)) total = add(total, vs::plain_int(constant));
         return total;
     };
     py::object max_val = side(Py_GT);
@@ -354,7 +342,7 @@ py::object value_circuit(const Globals& G, py::handle self, py::handle q_key, py
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object b = linear.is_none() ? py::object(zero) : vs::getitem(linear, i);
         py::object d = quadratic.is_none() ? py::object(zero) : vs::getitem(rows[i], i);
-        py::object coef = add(plain_int(b), plain_int(d));
+        py::object coef = add(vs::plain_int(b), vs::plain_int(d));
         if (compare(coef, zero, Py_NE)) {
             std::vector<vx::Qubit> ctrl = pv::to_qubit_list(vs::getitem(q_key, i));
             phases(coef, &ctrl);
@@ -363,7 +351,7 @@ py::object value_circuit(const Globals& G, py::handle self, py::handle q_key, py
     if (!quadratic.is_none()) {
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t j = i + 1; j < n; ++j) {
-                py::object coef = add(plain_int(vs::getitem(rows[i], j)), plain_int(vs::getitem(rows[j], i)));
+                py::object coef = add(vs::plain_int(vs::getitem(rows[i], j)), vs::plain_int(vs::getitem(rows[j], i)));
                 if (compare(coef, zero, Py_NE)) {
                     std::vector<vx::Qubit> ctrl{pv::to_qubit(vs::getitem(q_key, i)), pv::to_qubit(vs::getitem(q_key, j))};
                     phases(coef, &ctrl);
@@ -379,18 +367,18 @@ py::float_ function_value(const Globals& G, py::handle self, py::handle var_arra
     py::object linear = self.attr("linear"), quadratic = self.attr("quadratic"), constant = self.attr("constant");
     py::object prod = mul(plain_ints(linear), np.attr("array")(plain_ints(var_array)));
     py::object lin = py::int_(0);
-    for (py::handle x : prod) lin = add(lin, plain_int(x));
+    for (py::handle x : prod) lin = add(lin, vs::plain_int(x));
 
     double acc = 0.0;
     const Py_ssize_t m = length(var_array);
     std::vector<py::object> xs;
-    for (Py_ssize_t i = 0; i < m; ++i) xs.push_back(plain_int(vs::getitem(var_array, i)));
+    for (Py_ssize_t i = 0; i < m; ++i) xs.push_back(vs::plain_int(vs::getitem(var_array, i)));
     for (Py_ssize_t i = 0; i < m; ++i) {
         py::object row = vs::getitem(quadratic, i);
         for (Py_ssize_t j = 0; j < m; ++j)
-            acc += vs::to_double(mul(mul(plain_int(vs::getitem(row, j)), xs[i]), xs[j]));
+            acc += vs::to_double(mul(mul(vs::plain_int(vs::getitem(row, j)), xs[i]), xs[j]));
     }
-    return py::float_(vs::to_double(add(add(plain_int(constant), lin), py::float_(acc))));
+    return py::float_(vs::to_double(add(add(vs::plain_int(constant), lin), py::float_(acc))));
 }
 
 // Plain coefficients as doubles. Floats (and numpy float64) are taken as they are;
@@ -573,7 +561,7 @@ py::object shifted(py::handle self, py::handle current_min) {
     py::dict d;
     d["quadratic"] = self.attr("quadratic");
     d["linear"] = self.attr("linear");
-    d["constant"] = sub(plain_int(self.attr("constant")), plain_int(current_min));
+    d["constant"] = sub(vs::plain_int(self.attr("constant")), vs::plain_int(current_min));
     return py::reinterpret_borrow<py::object>(defs.quadratic_binary)(d);
 }
 
@@ -606,9 +594,9 @@ py::object value_function(const Globals& G, py::handle self, py::handle var_arra
         py::object row = vs::getitem(quadratic, i);
         py::object xi = x[static_cast<size_t>(i)];
         for (Py_ssize_t j = 0; j < m; ++j)
-            quad = add(quad, mul(mul(plain_int(vs::getitem(row, j)), xi), x[static_cast<size_t>(j)]));
+            quad = add(quad, mul(mul(vs::plain_int(vs::getitem(row, j)), xi), x[static_cast<size_t>(j)]));
     }
-    return add(add(plain_int(constant), lin), quad);
+    return add(add(vs::plain_int(constant), lin), quad);
 }
 
 py::object gas_run(const Globals& G, py::handle self, py::handle continue_times, py::handle init_value,
@@ -647,13 +635,13 @@ py::object qaoa_run(const Globals& G, py::handle self, py::handle layer, py::han
 
     PauliOperator h_linear = PauliOperator::identity(0.0) * unit;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object coef = add(plain_int(vs::getitem(linear, i)), plain_int(vs::getitem(rows[i], i)));
+        py::object coef = add(vs::plain_int(vs::getitem(linear, i)), vs::plain_int(vs::getitem(rows[i], i)));
         h_linear += scaled(coef, proj[i]);
     }
     PauliOperator h_quadratic = PauliOperator::identity(0.0) * unit;
     for (Py_ssize_t j = 0; j < n; ++j)
         for (Py_ssize_t k = j + 1; k < n; ++k) {
-            py::object coef = add(plain_int(vs::getitem(rows[j], k)), plain_int(vs::getitem(rows[k], j)));
+            py::object coef = add(vs::plain_int(vs::getitem(rows[j], k)), vs::plain_int(vs::getitem(rows[k], j)));
             h_quadratic += scaled(coef, proj[j]) * proj[k];
         }
     PauliOperator h_constant;

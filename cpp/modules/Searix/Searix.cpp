@@ -79,18 +79,6 @@ const char* kBinDoc = "Reads a string of 0 and 1 as a two's-complement number of
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// LOCAL HELPER, to move into the shared surface layer: an integer argument as the
-// Python int of the same value. Any object with __index__ but no int of its own
-// (numpy integers of every width and sign, sympy integers) is read with
-// operator.index, so that the arithmetic on it is Python's: numpy's fixed-width
-// arithmetic would wrap (2 ** np.int8(10) is 0) or turn to float. ints (bool
-// included), floats and every other object are used as given.
-py::object plain_int(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyLong_Check(o) || !PyIndex_Check(o)) return borrow(obj);
-    return vs::steal(PyNumber_Index(o));
-}
-
 py::object new_circuit() { return py::cast(vx::Circuit()); }
 
 py::object gate(vx::GateType t, vx::Qubit q) { return py::cast(vx::Gate::make(t, {q}, {})); }
@@ -244,7 +232,7 @@ bool power_out_of_range(py::handle q, py::handle other) {
 }
 
 py::object iter_num(py::handle q_num_in, py::handle sol_num_in) {
-    const py::object q_num = plain_int(q_num_in), sol_num = plain_int(sol_num_in);
+    const py::object q_num = vs::plain_int(q_num_in), sol_num = vs::plain_int(sol_num_in);
     py::int_ zero(0);
     auto check_sol_num = [&] {
         if (!vs::compare(sol_num, zero, Py_GT))
@@ -267,7 +255,7 @@ py::object iter_num(py::handle q_num_in, py::handle sol_num_in) {
 }
 
 py::object iter_analysis(py::handle q_num_in, py::handle sol_num_in, py::handle iternum_in) {
-    const py::object q_num = plain_int(q_num_in), sol_num = plain_int(sol_num_in), iternum = plain_int(iternum_in);
+    const py::object q_num = vs::plain_int(q_num_in), sol_num = vs::plain_int(sol_num_in), iternum = vs::plain_int(iternum_in);
     if (power_out_of_range(q_num, sol_num))
         vs::raise(PyExc_OverflowError, "2**q_num is too large for a floating-point number");
     py::int_ two(2);
@@ -386,7 +374,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
 
     // the attributes and callback results as plain ints where they are integers:
     // numpy's fixed-width arithmetic would wrap a difference or a power
-    py::object n_index = plain_int(self.attr("n_index"));
+    py::object n_index = vs::plain_int(self.attr("n_index"));
     if (power_out_of_range(n_index, py::none()))
         vs::raise(PyExc_OverflowError, "2**n_index is too large for a floating-point number");
     py::int_ two(2);
@@ -406,7 +394,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
         py::object current_min = self.attr("_current_min");
         py::object n_value = n_value_function(current_min);
         self.attr("n_value") = n_value;
-        py::object width = vs::add(n_index, plain_int(n_value));
+        py::object width = vs::add(n_index, vs::plain_int(n_value));
         py::object qlist = mod.attr("QProg")(width).attr("qubits")();
 
         py::object rotation_count;
@@ -445,7 +433,7 @@ py::object gas_run(py::handle mod, const vs::Args& a) {
         const std::string key = outcome;
 
         py::object current_value = value_function(outcome);
-        py::object v = vs::sub(plain_int(current_value), plain_int(self.attr("_current_min")));
+        py::object v = vs::sub(vs::plain_int(current_value), vs::plain_int(self.attr("_current_min")));
         ++rotations;
 
         if (vs::compare(v, zero, Py_LT)) {

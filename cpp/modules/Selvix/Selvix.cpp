@@ -644,18 +644,6 @@ py::object spsa_init(const vs::Args& a) {
     return py::none();
 }
 
-// LOCAL HELPER, to move into the shared surface layer: an integer as the Python int
-// of the same value. Any object with __index__ but no int of its own (numpy integers
-// of every width and sign, sympy integers) is read with operator.index, so that the
-// arithmetic on it is Python's: numpy's fixed-width arithmetic would wrap
-// ((k + 1) ** np.int8(1) fails from k = 127 on) or turn to float. ints (bool included), floats and every other
-// object are used as given.
-py::object plain_int(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyLong_Check(o) || !PyIndex_Check(o)) return py::reinterpret_borrow<py::object>(obj);
-    return vs::steal(PyNumber_Index(o));
-}
-
 py::object optimize_impl(py::handle mod, const vs::Args& a) {
     py::handle self = a[0], initial = a[1];
     const Py_ssize_t m = vs::length(initial);
@@ -677,8 +665,8 @@ py::object optimize_impl(py::handle mod, const vs::Args& a) {
     py::object two = py::int_(2);
     for (long long k = 1; k <= last; ++k) {
         py::object base = py::int_(k + 1);
-        py::object a_k = vs::div(plain_int(self.attr("a")), vs::pow(base, plain_int(self.attr("alpha"))));
-        py::object c_k = vs::div(plain_int(self.attr("c")), vs::pow(base, plain_int(self.attr("beta"))));
+        py::object a_k = vs::div(vs::plain_int(self.attr("a")), vs::pow(base, vs::plain_int(self.attr("alpha"))));
+        py::object c_k = vs::div(vs::plain_int(self.attr("c")), vs::pow(base, vs::plain_int(self.attr("beta"))));
         py::dict dkw;
         dkw["size"] = py::int_(m);
         py::object delta = vs::call(np.attr("random").attr("choice"), py::make_tuple(signs), dkw);

@@ -40,22 +40,10 @@ void iswap(vx::Circuit& c, Qubit q1, Qubit q2, double angle) {
     c.append(gate(GateType::RX, {q2}, {-kPi / 2}));
 }
 
-// LOCAL HELPER, to move into the shared surface layer: an integer as the Python int
-// of the same value. Any object with __index__ but no int of its own (numpy integers
-// of every width and sign, sympy integers) is read with operator.index, so that the
-// arithmetic on it is Python's: numpy's fixed-width arithmetic would wrap
-// (-2 * np.uint8(1) fails, -np.uint8(1) is 255) or turn to float. ints (bool included), floats and every other
-// object are used as given.
-py::object plain_int(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyLong_Check(o) || !PyIndex_Check(o)) return py::reinterpret_borrow<py::object>(obj);
-    return vs::steal(PyNumber_Index(o));
-}
-
 // The working angle of a mixer: the integer -2 times the given value, as the
 // interpreter multiplies them (an integer value as a plain int).
 py::object times_minus_two(py::handle beta) {
-    return vs::mul(py::int_(-2), plain_int(beta));
+    return vs::mul(py::int_(-2), vs::plain_int(beta));
 }
 
 // Ring mixer: pairs (0,1), (2,3), ..., then (1,2), (3,4), ..., and the wrap pair

@@ -36,7 +36,7 @@ private:
 // through the objects' own operators.
 class Angle {
 public:
-    explicit Angle(py::handle gamma) : gamma_(plain_int(gamma)) {
+    explicit Angle(py::handle gamma) : gamma_(vs::plain_int(gamma)) {
         PyObject* g = gamma_.ptr();
         if (PyFloat_Check(g)) {
             native_ = true;
@@ -147,7 +147,7 @@ py::object phase_for(py::handle op, py::handle qlist, py::handle gamma) {
 
 // (-beta) * 2 as the interpreter computes it, an integer beta as a plain int.
 py::object mixer_angle(py::handle beta) {
-    return vs::mul(vs::steal(PyNumber_Negative(plain_int(beta).ptr())), py::int_(2));
+    return vs::mul(vs::steal(PyNumber_Negative(vs::plain_int(beta).ptr())), py::int_(2));
 }
 
 py::object default_mixer(py::handle qlist, py::handle beta) {

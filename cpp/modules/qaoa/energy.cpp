@@ -85,7 +85,7 @@ py::object energy_of(py::handle problem, py::handle x) {
             if (PyLong_Check(e) || !PyIndex_Check(e)) continue;
             // a new tuple (x itself may be the caller's tuple)
             py::tuple plain(na);
-            for (Py_ssize_t j = 0; j < na; ++j) plain[static_cast<size_t>(j)] = plain_int(PyTuple_GET_ITEM(args.ptr(), j));
+            for (Py_ssize_t j = 0; j < na; ++j) plain[static_cast<size_t>(j)] = vs::plain_int(PyTuple_GET_ITEM(args.ptr(), j));
             args = std::move(plain);
             break;
         }
@@ -102,7 +102,7 @@ py::object energy_of(py::handle problem, py::handle x) {
             for (const vx::PauliFactor& f : t.factors) {
                 if (f.pauli != 'Z') continue;
                 any_z = true;
-                py::object xq = plain_int(vs::getitem(x, static_cast<Py_ssize_t>(f.qubit)));
+                py::object xq = vs::plain_int(vs::getitem(x, static_cast<Py_ssize_t>(f.qubit)));
                 sign = vs::mul(sign, vs::pow(minus_one, xq));
             }
             if (any_z) result = vs::add(result, vs::mul(sign, real));

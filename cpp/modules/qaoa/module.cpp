@@ -28,12 +28,6 @@ py::dict kwargs_from(py::handle fn, py::handle mapping) {
 
 void increment_attr(py::handle self, const char* name) { self.attr(name) = vs::add(self.attr(name), py::int_(1)); }
 
-py::object plain_int(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyLong_Check(o) || !PyIndex_Check(o)) return py::reinterpret_borrow<py::object>(obj);
-    return vs::steal(PyNumber_Index(o));
-}
-
 }  // namespace vq
 
 using vs::arg;

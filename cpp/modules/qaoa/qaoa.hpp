@@ -46,13 +46,6 @@ py::object global(const char* name);
 py::dict kwargs_from(py::handle fn, py::handle mapping);
 // self.<name> += 1
 void increment_attr(py::handle self, const char* name);
-// LOCAL HELPER, to move into the shared surface layer: an integer as the Python int
-// of the same value. Any object with __index__ but no int of its own (numpy integers
-// of every width and sign, sympy integers) is read with operator.index, so that the
-// arithmetic on it is Python's: numpy's fixed-width arithmetic would wrap
-// (-np.uint8(1) is 255) or turn to float. ints (bool included), floats and every
-// other object are used as given.
-py::object plain_int(py::handle obj);
 
 // ---------------------------------------------------------------------------
 // Hamiltonian (hamiltonian.cpp)
