@@ -555,6 +555,22 @@ def test_qft_comparator_truth_table(n, m, code):
             assert value_of(o, cmp_) == (d >> n) ^ flip, (value, x, c)
 
 
+@pytest.mark.parametrize("value", [2 ** 60 + 5, -(2 ** 62) + 3, 2 ** 70 - 1, 3 * 2 ** 45 + 6, np.int64(2 ** 62 + 1)])
+@pytest.mark.parametrize("code", ["geq", "g"])
+def test_qft_comparator_keeps_large_values_exact(value, code):
+    # the phases of a large value must not lose its low bits
+    n, m = 3, 2
+    xs, cmp_ = [0, 1, 2], [3, 4]
+    ins = np.arange(2 ** (n + m))
+    out = basis_outputs(L.qft_comparator(value, xs, cmp_, code), n + m, ins)
+    v = int(value) + 1 if code == "g" else int(value)
+    for i, o in zip(ins, out):
+        x, c = int(value_of(i, xs)), int(value_of(i, cmp_))
+        d = (x + (c << n) - v) % 2 ** (n + m)
+        assert value_of(o, xs) == x
+        assert value_of(o, cmp_) == (d >> n) ^ (2 ** m - 1), (x, c)
+
+
 @pytest.mark.parametrize("k", [0, 1, 2, 3])
 @pytest.mark.parametrize("n", [1, 2, 3])
 @pytest.mark.parametrize("code", ["geq", "g", "s", "seq"])

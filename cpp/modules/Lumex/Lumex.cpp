@@ -541,6 +541,16 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
     c.append(toolkit_qft(mod, qlist));
     const std::vector<Qubit> ql = pv::to_qubit_list(qlist);
     value = vs::plain_int(value);
+    // Every phase below repeats when the value moves by 2**n_list. A large integer
+    // value loses its low bits in the float products (from about 2**40 on, the
+    // comparison came out wrong): it is taken modulo 2**n_list first, exactly. Values
+    // beyond a float's range keep the host's OverflowError of the product.
+    if (PyLong_CheckExact(value.ptr()) && n_list < 1024) {
+        const double d = PyLong_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::fabs(d) >= 0x1.0p40)
+            value = vs::steal(PyNumber_Remainder(value.ptr(), vs::lshift(py::int_(1), py::int_(n_list)).ptr()));
+    }
     for (Py_ssize_t i = 0; i < n_list; ++i)
         c.append(gu1(ql[i], scaled_angle(-factor_all * std::ldexp(1.0, static_cast<int>(i)), value)));
     c.append(toolkit_qft(mod, qlist, true));
