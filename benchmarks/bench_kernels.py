@@ -9,7 +9,8 @@ Fidelity kernel (QuantumKernel_corvan(n_qbits=features).evaluate), best of 3:
   non-symmetric   evaluate(X, Y): n*n sampled entries
   per entry       wall time per entry of the non-symmetric case
   projection      evaluate(Z) with n equal rows: no entry is sampled, so this is the
-                  evaluator's projection of an n x n matrix (and its fixed costs)
+                  evaluator's projection of an n x n matrix (of ones; a general one
+                  costs a little more) and its fixed costs
   numpy eigh      numpy.linalg.eigh of an n x n symmetric matrix with numpy's own
                   BLAS threads, for reference (on a busy machine its thread pool
                   makes it far slower than on one thread)
