@@ -1,21 +1,30 @@
 """Quantum kernels: the fidelity kernel of vexalo_alg.QSVM and the regressor of vexalo_alg.QSVR.
 
 Run by hand:  PYTHONPATH=<staging tree> python benchmarks/bench_kernels.py [--samples 100] [--features 4]
+                                                                          [--large 1000]
+Run it twice, with the default thread settings and with OMP_NUM_THREADS=1.
 
 Fidelity kernel (QuantumKernel_corvan(n_qbits=features).evaluate), best of 3:
-  symmetric       evaluate(X): n(n-1)/2 sampled runs of 1024 shots, then the projection
-  non-symmetric   evaluate(X, Y): n*n sampled runs
-  per entry       wall time per run of the non-symmetric case
-  projection      numpy.linalg.eigh of an n x n symmetric matrix alone, the part of the
-                  symmetric figure spent in the projection (numpy's BLAS threads)
+  symmetric       evaluate(X): n(n-1)/2 sampled entries, then the projection
+  non-symmetric   evaluate(X, Y): n*n sampled entries
+  per entry       wall time per entry of the non-symmetric case
+  projection      evaluate(Z) with n equal rows: no entry is sampled, so this is the
+                  evaluator's projection of an n x n matrix (of ones; a general one
+                  costs a little more) and its fixed costs
+  numpy eigh      numpy.linalg.eigh of an n x n symmetric matrix with numpy's own
+                  BLAS threads, for reference (on a busy machine its thread pool
+                  makes it far slower than on one thread)
   python road     the same non-symmetric kernel on a 20 x 20 subset with _run_circuit
                   wrapped in a Python function (one call per entry), scaled to one
                   entry; "batched speed-up" is its ratio to the per-entry time above
+  large           evaluate(X) on `--large` samples, best of 2
   sklearn RBF     sklearn.metrics.pairwise.rbf_kernel(X) on the same data, for reference
 Regressor (Quantum_SVR(X, y).get_res() on `--samples` samples of 2 features: 2 n^2
 exact kernel entries plus scikit-learn's fit and predict), best of 3, next to the
 same fit and predict with SVR's own RBF kernel.
-Printed, not asserted. Targets: both quantum figures well under a second.
+Printed, not asserted. Targets: the symmetric 100-sample case well under 25 ms with
+a projection of about a millisecond, on a busy machine too; 1,000 samples in about
+a second; the regressor's figures well under a second.
 """
 import argparse
 import importlib
@@ -34,6 +43,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=100)
     ap.add_argument("--features", type=int, default=4)
+    ap.add_argument("--large", type=int, default=1000)
     args = ap.parse_args()
     n, f = args.samples, args.features
     rng = np.random.default_rng(1)
@@ -46,6 +56,10 @@ def main():
     t_rbf = tmin(lambda: rbf_kernel(X), 5)
     S = rbf_kernel(X)
     t_eigh = tmin(lambda: np.linalg.eigh(S), 5)
+    Z = np.zeros((n, f))
+    t_proj = tmin(lambda: k.evaluate(Z), 5)
+    XL = rng.uniform(0, 2, (args.large, f))
+    t_large = tmin(lambda: k.evaluate(XL), 2)
 
     original = G._run_circuit
     G._run_circuit = lambda nq, x, y: original(nq, x, y)
@@ -60,8 +74,10 @@ def main():
     print(f"  symmetric       {t_sym * 1e3:9.1f} ms   ({n * (n - 1) // 2} runs)")
     print(f"  non-symmetric   {t_non * 1e3:9.1f} ms   ({n * n} runs)")
     print(f"  per entry       {per_entry * 1e6:9.1f} us")
-    print(f"  projection      {t_eigh * 1e3:9.1f} ms")
+    print(f"  projection      {t_proj * 1e3:9.1f} ms")
+    print(f"  numpy eigh      {t_eigh * 1e3:9.1f} ms   (default BLAS threads, reference)")
     print(f"  python road     {t_py * 1e6:9.1f} us per entry   batched speed-up {t_py / per_entry:6.1f}x")
+    print(f"  large           {t_large * 1e3:9.1f} ms   ({args.large} samples, symmetric)")
     print(f"  sklearn RBF     {t_rbf * 1e3:9.3f} ms   (reference)")
 
     Xr = rng.uniform(0, 10, (n, 2))

@@ -7,6 +7,7 @@ import re
 
 import numpy as np
 import pytest
+from scipy import stats
 from scipy.optimize import least_squares
 
 import qref
@@ -45,6 +46,34 @@ def fidelity(x, y, n):
 
 def exact_kernel(X, Y, n):
     return np.array([[fidelity(x, y, n) for y in Y] for x in X])
+
+
+def hadamard_all(s, n):
+    t = s.reshape((2,) * n)
+    for ax in range(n):
+        a0, a1 = np.take(t, 0, axis=ax), np.take(t, 1, axis=ax)
+        t = np.stack([a0 + a1, a0 - a1], axis=ax) / math.sqrt(2)
+    return t.reshape(-1)
+
+
+def map_state(z, n):
+    """V(z)|0> without gate matrices, for many qubits: each pass is H on every qubit,
+    then the phases 2 z_k on qubit k and the entangling phase where q_0 != q_1."""
+    bits = (np.arange(2 ** n)[:, None] >> np.arange(n)) & 1
+    ent = 2.0 * (PI - z[0]) * (PI - z[1])
+    phase = np.exp(1j * (bits @ (2.0 * np.asarray(z[:n])) + ent * (bits[:, 0] ^ bits[:, 1])))
+    s = qref.basis(n, 0)
+    for _ in range(2):
+        s = phase * hadamard_all(s, n)
+    return s
+
+
+def pair_with_fidelity(target):
+    """Two 2-feature vectors whose exact fidelity is close to `target`, and that fidelity."""
+    x = np.array([0.3, 1.1])
+    start = x + [0.1, 0.04] if target > 0.5 else [0.2, 2.3]
+    sol = least_squares(lambda y: [fidelity(x, y, 2) - target], start, xtol=1e-15, ftol=1e-15, gtol=1e-15)
+    return x, sol.x, fidelity(x, sol.x, 2)
 
 
 def sampling_bound(p):
@@ -244,6 +273,115 @@ def test_symmetric_kernel_is_psd_projection_near_the_exact_one(rng):
     ref = exact_kernel(X, X, n)
     bound = math.sqrt(sum(2 * sampling_bound(ref[i, j]) ** 2 for i in range(8) for j in range(i + 1, 8)))
     assert np.linalg.norm(K - psd_part(ref)) < bound
+
+
+@pytest.mark.parametrize("target, rows", [
+    (0.003, 300),    # about one entry in twenty never sees the all-zero outcome
+    (0.012, 1000),   # a mean count near 12, where a careless binomial sampler is off
+    (0.5, 300),
+    (0.93, 300),
+    (0.9995, 300),   # nearly every shot reads all-zero
+])
+def test_entry_counts_follow_the_binomial_law(target, rows):
+    # every entry of this kernel has the same exact fidelity p: the rows differ only
+    # in a feature beyond n_qbits, so each entry is one independent 1024-shot count
+    x, y, p = pair_with_fidelity(target)
+    assert abs(p - target) < 1e-6
+    tag = np.arange(rows, dtype=float)[:, None]
+    K = Kernel(n_qbits=2).evaluate(np.hstack([np.tile(x, (rows, 1)), tag]), np.hstack([np.tile(y, (rows, 1)), tag]))
+    assert K.shape == (rows, rows)
+    counts = np.where(K == 0.0001, 0.0, K * SHOTS).ravel()
+    assert np.array_equal(counts, np.round(counts)) and counts.min() >= 0 and counts.max() <= SHOTS
+    n_draws = counts.size
+    assert abs(counts.mean() - SHOTS * p) < 5 * math.sqrt(SHOTS * p * (1 - p) / n_draws)
+    # chi-square of the histogram against Binomial(1024, p), tails merged
+    observed = np.bincount(counts.astype(int), minlength=SHOTS + 1)
+    expected = stats.binom.pmf(np.arange(SHOTS + 1), SHOTS, p) * n_draws
+    chi, bins, o_acc, e_acc = 0.0, 0, 0.0, 0.0
+    for o, e in zip(observed, expected):
+        o_acc, e_acc = o_acc + o, e_acc + e
+        if e_acc >= 20:
+            chi += (o_acc - e_acc) ** 2 / e_acc
+            bins, o_acc, e_acc = bins + 1, 0.0, 0.0
+    chi += (o_acc - e_acc) ** 2 / max(e_acc, 1e-300)
+    assert stats.chi2.sf(chi, bins) > 1e-6, (chi, bins)
+
+
+def test_symmetric_entries_are_mirrored_1024_shot_frequencies(rng):
+    # the exact kernel of these samples is far from singular, so every sampled matrix
+    # is positive definite and the projection gives back its entries unchanged
+    n, m, reps = 3, 6, 300
+    X = rng.uniform(0, 2, (m, n))
+    ref = exact_kernel(X, X, n)
+    assert np.linalg.eigvalsh(ref).min() > 0.2
+    k = Kernel(n_qbits=n)
+    runs = np.array([k.evaluate(X) for _ in range(reps)])
+    assert np.all(np.abs(runs - runs.transpose(0, 2, 1)) < 1e-12)
+    assert np.all(np.abs(runs[:, range(m), range(m)] - 1) < 1e-12)
+    iu = np.triu_indices(m, 1)
+    upper = runs[:, iu[0], iu[1]] * SHOTS
+    assert np.all(np.abs(upper - np.round(upper)) < 1e-9)
+    p = ref[iu]
+    var = p * (1 - p) / SHOTS
+    assert np.all(np.abs(runs[:, iu[0], iu[1]].mean(axis=0) - p) < 5 * np.sqrt(var / reps) + 1e-4 / reps)
+    # the spread of each entry is that of one 1024-shot frequency (not of a pair of them)
+    ratio = runs[:, iu[0], iu[1]].var(axis=0, ddof=1) / np.maximum(var, 1e-12)
+    assert np.all(ratio[var > 1e-5] > 0.6) and np.all(ratio[var > 1e-5] < 1.5)
+
+
+def test_wide_states_match_the_reference():
+    # 16 qubits: states are simulated one after another, each on every core
+    n = 16
+    for small in (2, 3):
+        z = np.linspace(0.2, 1.7, small)
+        want = qref.unitary(small, feature_gates(z, small)) @ qref.basis(small, 0)
+        np.testing.assert_allclose(map_state(z, small), want, atol=1e-12)
+    r = np.random.default_rng(3)
+    X = r.uniform(0, 2, (3, n))
+    Y = X[:2] + r.normal(0, 0.1, (2, n))
+    K = Kernel(n_qbits=n).evaluate(X, Y)
+    ref = np.array([[abs(np.vdot(map_state(y, n), map_state(x, n))) ** 2 for y in Y] for x in X])
+    assert ref[0, 0] > 0.3 and ref[1, 1] > 0.3
+    assert all(abs(v - p) < sampling_bound(p) for p, v in zip(ref.ravel(), K.ravel()))
+
+
+def test_equal_rows_give_one_without_sampling():
+    k = Kernel(n_qbits=2)
+    np.testing.assert_allclose(k.evaluate(np.zeros((5, 3))), np.ones((5, 5)), atol=1e-12)
+    X = np.array([[0.2, 0.4], [0.2, 0.4]])
+    assert k.evaluate(X, np.array([[0.2, 0.4]] * 3)).tolist() == [[1.0] * 3] * 2
+    # rows that differ only beyond n_qbits have fidelity 1 and are sampled: all 1024 shots
+    assert k.evaluate([[0.2, 0.4, 1.0]], [[0.2, 0.4, 2.0], [0.2, 0.4, 3.0]]).tolist() == [[1.0, 1.0]]
+
+
+def blas_threads():
+    from threadpoolctl import threadpool_info
+
+    return [i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"]
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_projection_runs_blas_on_one_thread_and_restores_it(monkeypatch, fails, rng):
+    real_eigh = np.linalg.eigh
+    seen = []
+
+    def spy(a):
+        seen.append(blas_threads())
+        if fails:
+            raise np.linalg.LinAlgError("no convergence")
+        return real_eigh(a)
+
+    before = blas_threads()
+    monkeypatch.setattr(np.linalg, "eigh", spy)
+    X = rng.uniform(0, 2, (6, 2))
+    if fails:
+        with pytest.raises(np.linalg.LinAlgError, match="no convergence"):
+            Kernel(n_qbits=2).evaluate(X)
+    else:
+        K = Kernel(n_qbits=2).evaluate(X)
+        assert np.linalg.eigvalsh(K).min() > -1e-10
+    assert seen and all(t == 1 for t in seen[0])
+    assert blas_threads() == before
 
 
 def test_sklearn_svc_takes_evaluate_as_its_kernel(rng):

@@ -9,13 +9,18 @@
 // |<0|V(y)^dagger V(x)|0>|^2.
 //
 // _build_circuit and _run_circuit are the per-pair Python functions. evaluate does
-// not call them per entry: it builds the same circuits on the engine's types and
-// runs each batch's entries in parallel with the GIL released, each entry on its
-// own simulator seeded from the engine's process-wide generator. When a caller has
-// replaced _run_circuit, _build_circuit or a framework name that _run_circuit reads
-// (CPUQVM, QProg, QCircuit, measure) in the module, or the inputs are not plain
-// real arrays that the native road can take, evaluate calls the module's
-// _run_circuit once per entry instead, with the same results and errors.
+// not call them per entry. The all-zero probability of the pair circuit is
+// |<psi(y)|psi(x)>|^2 with psi(z) = V(z)|0>, so evaluate simulates each sample's
+// state once (on the engine's types, side by side with the GIL released), takes the
+// inner products, and draws each entry's count of the all-zero outcome among 1024
+// shots from Binomial(1024, p) with a generator seeded from the engine's
+// process-wide one: the same distribution as the pair circuit's run, from O(n)
+// simulations in place of O(n^2). When a caller has replaced _run_circuit,
+// _build_circuit or a framework name that _run_circuit reads (CPUQVM, QProg,
+// QCircuit, measure) in the module, or the inputs are not plain real arrays that
+// the native road can take, evaluate calls the module's _run_circuit once per entry
+// instead, with the same results and errors.
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -23,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,11 +42,21 @@ namespace {
 constexpr double kPi = 3.141592653589793;  // numpy.pi
 constexpr int64_t kShots = 1024;
 constexpr double kMissing = 0.0001;  // value of an entry whose counts lack the all-zero outcome
-// Entries on at most this many qubits run side by side; wider ones run one after
-// another, each simulation using every core itself.
-constexpr long long kParallelQubits = 14;
+// States of at most this many qubits are simulated side by side; wider ones one
+// after another, each simulation using every core itself (the engine spreads one
+// simulation over the cores from 16 qubits).
+constexpr long long kParallelQubits = 15;
+// Work below this (estimated on one core, in seconds) runs on the caller's thread:
+// waking a team of threads on a busy machine can cost more than the work itself.
+constexpr double kParallelWork = 4e-3;
 constexpr long long kNativeMaxQubits = 24;
-constexpr uint64_t kNativeChunk = uint64_t(1) << 16;
+// Per-sample states held at once: at most this many bytes (and half the memory).
+constexpr double kHoldBytes = 1024.0 * 1024.0 * 1024.0;
+// Symmetric matrices up to this order are projected with BLAS on one thread: their
+// eigendecomposition takes at most a few tenths of a second there (1 ms at order
+// 100), no more than their entries cost, while a pool of BLAS threads on a busy
+// machine can take ten to a hundred times longer. Larger ones keep the pool.
+constexpr long long kOneThreadProjection = 1000;
 
 const char* kClassDoc =
     "This class builds the quantum kernel matrix of a feature map.\n\n"
@@ -71,38 +87,22 @@ const char* kRunDoc =
 
 vx::Gate gate1(vx::GateType t, vx::Qubit q, std::vector<double> ps = {}) { return vx::Gate::make(t, {q}, ps); }
 
-// The gate list of one pair on qubits 0 .. n-1, angles from plain doubles.
-void append_pair(vx::Circuit& c, unsigned n, const double* x, const double* y) {
+// Two feature-map passes of z on qubits 0 .. n-1, angles from plain doubles, as
+// the pair circuit writes them: V(z), whose state V(z)|0> is the sample's state.
+void append_map(vx::Circuit& c, unsigned n, const double* z) {
     using T = vx::GateType;
     const vx::Gate cnot = vx::Gate::make(T::CNOT, {0, 1}, {});
-    const double ex = 2.0 * (kPi - x[0]) * (kPi - x[1]);
-    const double ey = -2.0 * (kPi - y[0]) * (kPi - y[1]);
-    auto layer = [&](const double* z) {
+    const double phase = 2.0 * (kPi - z[0]) * (kPi - z[1]);
+    c.reserve(4 * n + 6);
+    for (int pass = 0; pass < 2; ++pass) {
         for (unsigned k = 0; k < n; ++k) {
             c.append(gate1(T::U2, k, {0.0, kPi}));
             c.append(gate1(T::U1, k, {2.0 * z[k]}));
         }
-    };
-    auto inverse_layer = [&](const double* z) {
-        for (unsigned k = 0; k < n; ++k) {
-            c.append(gate1(T::U1, k, {-2.0 * z[k]}));
-            c.append(gate1(T::U2, k, {0.0, kPi}));
-        }
-    };
-    layer(x);
-    c.append(cnot);
-    c.append(gate1(T::U1, 1, {ex}));
-    c.append(cnot);
-    layer(x);
-    c.append(cnot);
-    c.append(gate1(T::U1, 1, {ex}));
-    c.append(gate1(T::U1, 1, {ey}));
-    c.append(cnot);
-    inverse_layer(y);
-    c.append(cnot);
-    c.append(gate1(T::U1, 1, {ey}));
-    c.append(cnot);
-    inverse_layer(y);
+        c.append(cnot);
+        c.append(gate1(T::U1, 1, {phase}));
+        c.append(cnot);
+    }
 }
 
 // The Python-facing builder: qubits and features are read by Python indexing, the
@@ -210,28 +210,197 @@ bool angles_finite(const RealRows& r, long long n) {
     return true;
 }
 
-// Frequency of the all-zero outcome of one pair's 1024-shot run.
-double run_pair(unsigned n, const double* x, const double* y, vx::Simulator& sim) {
-    vx::Program prog(n);
-    append_pair(prog.circuit, n, x, y);
-    for (unsigned k = 0; k < n; ++k) prog.circuit.append_measure(k, k);
-    const auto res = sim.run(prog, kShots);
-    uint64_t zero = 0, total = 0;
-    for (const auto& kc : res->cbit_counts()) {
-        if (kc.first == 0) zero = kc.second;
-        total += kc.second;
+// Binomial(n, p), drawn exactly by inversion with one uniform: the outcomes are
+// taken outward from the mode, alternately above and below, each probability from
+// its neighbour's, so about 2 sqrt(n p (1 - p)) steps suffice. (The standard
+// library's distribution is not used: its rejection method is measurably off for
+// means between about 8 and 40.) p outside [0, 1] (rounding) is clamped.
+int64_t binomial(int64_t n, double p, std::mt19937_64& rng) {
+    if (!(p > 0.0)) return 0;
+    if (!(p < 1.0)) return n;
+    const bool flip = p > 0.5;  // draw the rarer outcome: its probabilities do not underflow
+    const double s = flip ? 1.0 - p : p;
+    const double r = s / (1.0 - s);
+    const int64_t m = std::min<int64_t>(n, static_cast<int64_t>(std::floor(static_cast<double>(n + 1) * s)));
+    const double pm = std::exp(std::lgamma(n + 1.0) - std::lgamma(m + 1.0) - std::lgamma(static_cast<double>(n - m) + 1.0) +
+                               static_cast<double>(m) * std::log(s) + static_cast<double>(n - m) * std::log1p(-s));
+    double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;  // uniform in [0, 1)
+    int64_t k = m;
+    u -= pm;
+    int64_t lo = m - 1, hi = m + 1;
+    double plo = pm, phi = pm;
+    while (u > 0.0 && (lo >= 0 || hi <= n)) {
+        if (hi <= n) {
+            phi *= r * static_cast<double>(n - hi + 1) / static_cast<double>(hi);
+            u -= phi;
+            if (u <= 0.0) {
+                k = hi;
+                break;
+            }
+            ++hi;
+        }
+        if (lo >= 0) {
+            plo *= static_cast<double>(lo + 1) / (r * static_cast<double>(n - lo));
+            u -= plo;
+            if (u <= 0.0) {
+                k = lo;
+                break;
+            }
+            --lo;
+        }
     }
-    return zero ? static_cast<double>(zero) / static_cast<double>(total) : kMissing;
+    // (a u left over by rounding of the masses, below 1e-12, keeps the mode)
+    return flip ? n - k : k;
 }
 
-// Runs the listed pairs (row pointers) and returns their values in order: side by
-// side up to kParallelQubits qubits, in turn above.
-std::vector<double> run_pairs(unsigned n, const std::vector<std::pair<const double*, const double*>>& pairs) {
-    std::vector<double> out(pairs.size(), 0.0);
+// |<a|b>|^2.
+double fidelity(const vx::StateVector& a, const vx::StateVector& b) {
+    const double* x = reinterpret_cast<const double*>(a.data());
+    const double* y = reinterpret_cast<const double*>(b.data());
+    const uint64_t len = 2 * a.size();
+    double re0 = 0.0, im0 = 0.0, re1 = 0.0, im1 = 0.0;  // two chains for the adder
+    uint64_t t = 0;
+    for (; t + 4 <= len; t += 4) {
+        re0 += x[t] * y[t] + x[t + 1] * y[t + 1];
+        im0 += x[t] * y[t + 1] - x[t + 1] * y[t];
+        re1 += x[t + 2] * y[t + 2] + x[t + 3] * y[t + 3];
+        im1 += x[t + 2] * y[t + 3] - x[t + 3] * y[t + 2];
+    }
+    for (; t < len; t += 2) {
+        re0 += x[t] * y[t] + x[t + 1] * y[t + 1];
+        im0 += x[t] * y[t + 1] - x[t + 1] * y[t];
+    }
+    const double re = re0 + re1, im = im0 + im1;
+    return re * re + im * im;
+}
+
+// The states V(z)|0> of rows [first, last) of a sample set.
+struct States {
+    Py_ssize_t first = 0;
+    std::vector<vx::StateVector> v;
+    const vx::StateVector& at(Py_ssize_t row) const { return v[static_cast<size_t>(row - first)]; }
+};
+
+// for_each_run's min_parallel for `count` jobs of `seconds` each on one core: side
+// by side when the whole is worth it.
+size_t parallel_from(size_t count, double seconds) {
+    return static_cast<double>(count) * seconds >= kParallelWork ? 2 : SIZE_MAX;
+}
+
+States simulate_rows(const RealRows& r, Py_ssize_t first, Py_ssize_t last, unsigned n) {
+    States s;
+    s.first = first;
+    s.v.resize(static_cast<size_t>(last - first));
+    // about 10 us to build and compile the circuit, then ~40 ns per amplitude
+    const double each = 1e-5 + 4e-8 * std::ldexp(1.0, static_cast<int>(n));
     vx::for_each_run(
-        pairs.size(), [&](size_t p, vx::Simulator& sim) { out[p] = run_pair(n, pairs[p].first, pairs[p].second, sim); },
-        n <= kParallelQubits ? 2 : SIZE_MAX);
-    return out;
+        s.v.size(),
+        [&](size_t t, vx::Simulator&) {
+            vx::Circuit c;
+            append_map(c, n, r.data + (first + static_cast<Py_ssize_t>(t)) * r.cols);
+            vx::StateVector st(n);
+            vx::evolve(st, c);
+            s.v[t] = std::move(st);
+        },
+        n <= kParallelQubits ? parallel_from(s.v.size(), each) : SIZE_MAX);
+    return s;
+}
+
+bool rows_equal(const double* a, const double* b, Py_ssize_t cols) {
+    for (Py_ssize_t k = 0; k < cols; ++k)
+        if (!(a[k] == b[k])) return false;
+    return true;
+}
+
+// One evaluation on the native road: the sample sets, the kernel's buffer and its shape.
+struct NativeKernel {
+    const RealRows& x;
+    const RealRows& y;  // x itself when symmetric
+    bool symmetric;
+    unsigned n;
+    double* out;
+    Py_ssize_t nx, ny;
+
+    // The entries (i, j) with i among A's rows and c0 <= j < c1 (j > i when
+    // symmetric), B holding the states of those columns. Row by row, each row's
+    // draws from its own generator, so the values do not depend on the threads.
+    void fill(const States& A, const States& B, Py_ssize_t c0, Py_ssize_t c1) const {
+        // about 0.15 us for a draw, then ~2 ns per amplitude of the inner product
+        const double rows = static_cast<double>(A.v.size());
+        const double entries = symmetric && c0 == A.first ? rows * (rows - 1) / 2 : rows * static_cast<double>(c1 - c0);
+        const double each = 1.5e-7 + 2e-9 * std::ldexp(1.0, static_cast<int>(n));
+        vx::for_each_run(
+            A.v.size(),
+            [&](size_t t, vx::Simulator& sim) {
+                const Py_ssize_t i = A.first + static_cast<Py_ssize_t>(t);
+                const double* xi = x.data + i * x.cols;
+                for (Py_ssize_t j = symmetric ? std::max(c0, i + 1) : c0; j < c1; ++j) {
+                    const double* yj = y.data + j * y.cols;
+                    double v = 1.0;  // equal rows: no run
+                    if (!rows_equal(xi, yj, x.cols)) {
+                        const int64_t zero = binomial(kShots, fidelity(B.at(j), A.at(i)), sim.rng());
+                        v = zero ? static_cast<double>(zero) / static_cast<double>(kShots) : kMissing;
+                    }
+                    out[i * ny + j] = v;
+                    if (symmetric) out[j * ny + i] = v;
+                }
+            },
+            entries * each >= kParallelWork ? 2 : SIZE_MAX);
+    }
+};
+
+// How many per-sample states of n qubits to hold at once when `wanted` are needed:
+// at least 2 (the caller has checked that two fit).
+size_t states_to_hold(unsigned n, size_t wanted) {
+    const double bytes = 16.0 * std::ldexp(1.0, static_cast<int>(n));
+    double cap = std::max(2.0, std::min(static_cast<double>(wanted), std::floor(kHoldBytes / bytes)));
+    while (cap > 2.0 && !vx::fits_in_memory(cap * bytes, 0.5)) cap = std::max(2.0, std::floor(cap / 2));
+    return static_cast<size_t>(cap);
+}
+
+// Fills every entry of the kernel on the native road. The states are held in
+// blocks: rows [r0, r1) of x at a time, with the states of the columns they meet
+// streamed in blocks beside them (all of them at once when they fit).
+void native_kernel(const NativeKernel& k) {
+    const size_t nx = static_cast<size_t>(k.nx), ny = static_cast<size_t>(k.ny);
+    const size_t cap = states_to_hold(k.n, k.symmetric ? nx : nx + ny);
+    size_t a, b;  // rows held, columns streamed
+    if (k.symmetric) {
+        a = nx <= cap ? nx : cap / 2;
+        b = cap - a;
+    } else {
+        b = std::min(ny, std::max(cap / 2, cap - std::min(nx, cap / 2)));
+        a = std::min(nx, cap - b);
+    }
+    const bool y_held = !k.symmetric && b >= ny;
+    States Y;
+    if (y_held) {
+        // ---- native pass (GIL released) ----
+        py::gil_scoped_release nogil;
+        Y = simulate_rows(k.y, 0, k.ny, k.n);
+    }
+    for (size_t r0 = 0; r0 < nx; r0 += a) {
+        const size_t r1 = std::min(nx, r0 + a);
+        States A;
+        {
+            // ---- native pass (GIL released) ----
+            py::gil_scoped_release nogil;
+            A = simulate_rows(k.x, static_cast<Py_ssize_t>(r0), static_cast<Py_ssize_t>(r1), k.n);
+            if (k.symmetric) k.fill(A, A, static_cast<Py_ssize_t>(r0), static_cast<Py_ssize_t>(r1));
+            else if (y_held) k.fill(A, Y, 0, k.ny);
+        }
+        if (k.symmetric || !y_held) {
+            for (size_t c0 = k.symmetric ? r1 : 0; c0 < ny; c0 += b) {
+                vs::check_signals();  // Ctrl-C between passes
+                const size_t c1 = std::min(ny, c0 + b);
+                // ---- native pass (GIL released) ----
+                py::gil_scoped_release nogil;
+                const States B = simulate_rows(k.y, static_cast<Py_ssize_t>(c0), static_cast<Py_ssize_t>(c1), k.n);
+                k.fill(A, B, static_cast<Py_ssize_t>(c0), static_cast<Py_ssize_t>(c1));
+            }
+        }
+        vs::check_signals();
+    }
 }
 
 // The index pairs of a kernel in row-major order: the strict upper triangle of an
@@ -257,12 +426,6 @@ struct PairWalk {
         return {i, j};
     }
 };
-
-bool rows_equal(const double* a, const double* b, Py_ssize_t cols) {
-    for (Py_ssize_t k = 0; k < cols; ++k)
-        if (!(a[k] == b[k])) return false;
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // QuantumKernel_corvan
@@ -298,6 +461,73 @@ py::object read_counts(py::handle np, py::handle result, py::handle basis) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::float_(kMissing);
     }
+}
+
+// Whether some pair (i, j) of the kernel has x_i and y_j unequal (y_0 is x_0 when
+// the kernel is symmetric): only those pairs run.
+bool any_unequal_pair(const RealRows& x, const RealRows& y) {
+    if (x.rows == 0 || y.rows == 0) return false;
+    for (Py_ssize_t i = 0; i < x.rows; ++i)
+        if (!rows_equal(x.data + i * x.cols, y.data, x.cols)) return true;
+    for (Py_ssize_t j = 0; j < y.rows; ++j)
+        if (!rows_equal(x.data, y.data + j * y.cols, x.cols)) return true;
+    return false;
+}
+
+// Holds numpy's BLAS to one thread: threadpoolctl's limit through one controller,
+// made at the first use (inspecting the loaded libraries costs a millisecond, the
+// limit itself microseconds). Returns the entered limit, to be left with
+// __exit__, or None when there is none (no threadpoolctl, or it failed: the
+// decomposition then runs with the threads it has).
+py::object enter_one_blas_thread() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    try {
+        const py::object& controller =
+            store
+                .call_once_and_store_result([]() -> py::object {
+                    try {
+                        return py::module_::import("threadpoolctl").attr("ThreadpoolController")();
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        return py::none();
+                    }
+                })
+                .get_stored();
+        if (controller.is_none()) return py::none();
+        py::object limit = controller.attr("limit")(py::arg("limits") = 1, py::arg("user_api") = "blas");
+        limit.attr("__enter__")();
+        return limit;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// The symmetric kernel's projection onto the positive semidefinite matrices:
+// U diag(max(0, D)) U^T from the symmetric eigensolver, whose eigenvectors are
+// orthonormal even for repeated eigenvalues. A small matrix is decomposed with BLAS
+// on one thread. Any other kernel is returned as it is.
+py::object project(py::handle np, py::object kernel, bool symmetric, Py_ssize_t order) {
+    if (!symmetric) return kernel;
+    auto positive_part = [&]() {
+        py::tuple du = np.attr("linalg").attr("eigh")(kernel);
+        py::object D = du[0], U = du[1];
+        // U * d scales column k by d_k: U diag(d) without a product of matrices
+        py::object left = vs::mul(U, np.attr("maximum")(0, D));
+        return vs::steal(PyNumber_MatrixMultiply(left.ptr(), U.attr("transpose")().ptr()));
+    };
+    if (order > kOneThreadProjection) return positive_part();
+    py::object limit = enter_one_blas_thread();
+    if (limit.is_none()) return positive_part();
+    py::object out;
+    try {
+        out = positive_part();
+    } catch (...) {
+        limit.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    limit.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
 }
 
 py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
@@ -354,49 +584,34 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
                  angles_finite(rx, n) && angles_finite(ry, n);
     }
 
-    auto row_x = [&](Py_ssize_t i) { return vs::getitem(x, i); };
-    auto row_y = [&](Py_ssize_t j) { return vs::getitem(y, j); };
-    py::object run_fn = vs::global(mod, "_run_circuit");
-    double* kdata = nullptr;
-    if (native) kdata = py::reinterpret_borrow<py::array_t<double>>(kernel).mutable_data();
+    // (the buffer is written directly: it must be the float64 matrix numpy.zeros makes)
+    native = native && pv::is_exact_ndarray(kernel) &&
+             py::array_t<double, py::array::c_style>::check_(kernel) &&
+             py::reinterpret_borrow<py::array>(kernel).writeable();
+    if (native) {
+        double* kdata = py::reinterpret_borrow<py::array_t<double>>(kernel).mutable_data();
+        if (any_unequal_pair(rx, ry)) {
+            // A pair's run needs one state of n qubits: MemoryError before any work
+            // when even that cannot fit. This road holds at least two; when those do
+            // not fit, the pairs run one at a time through _run_circuit.
+            vx::StateVector::check_fits(static_cast<unsigned>(n));
+            native = vx::fits_in_memory(2.0 * 16.0 * std::ldexp(1.0, static_cast<int>(n)));
+            if (native) native_kernel(NativeKernel{rx, ry, symmetric, static_cast<unsigned>(n), kdata, nx, ny});
+        } else {
+            std::fill(kdata, kdata + nx * ny, 1.0);  // every pair of rows is equal: no run
+        }
+        if (native) return project(np, kernel, symmetric, nx);
+    }
 
-    // The native road groups at least kNativeChunk pairs per parallel pass: the values
-    // do not depend on the grouping, and few passes keep the threads busy.
-    const uint64_t step = native ? std::max<uint64_t>(static_cast<uint64_t>(bs), kNativeChunk) : static_cast<uint64_t>(bs);
+    py::object run_fn = vs::global(mod, "_run_circuit");
+    const uint64_t step = static_cast<uint64_t>(bs);
     for (uint64_t idx = 0; idx < P; idx += step) {
         const uint64_t end = std::min(P, idx + step);
         std::vector<std::pair<Py_ssize_t, Py_ssize_t>> todo;
-        if (native) {
-            std::vector<std::pair<const double*, const double*>> rows;
-            for (uint64_t p = idx; p < end; ++p) {
-                const auto [i, j] = walk.next();
-                const double* xi = rx.data + i * rx.cols;
-                const double* yj = ry.data + j * ry.cols;
-                if (rows_equal(xi, yj, rx.cols)) {
-                    kdata[i * ny + j] = 1.0;
-                    if (symmetric) kdata[j * ny + i] = 1.0;
-                    continue;
-                }
-                todo.emplace_back(i, j);
-                rows.emplace_back(xi, yj);
-            }
-            std::vector<double> values;
-            {
-                py::gil_scoped_release nogil;
-                values = run_pairs(static_cast<unsigned>(n), rows);
-            }
-            for (size_t t = 0; t < todo.size(); ++t) {
-                const auto [i, j] = todo[t];
-                kdata[i * ny + j] = values[t];
-                if (symmetric) kdata[j * ny + i] = values[t];
-            }
-            vs::check_signals();  // Ctrl-C between passes
-            continue;
-        }
         std::vector<std::pair<py::object, py::object>> data;
         for (uint64_t p = idx; p < end; ++p) {
             const auto [i, j] = walk.next();
-            py::object xi = row_x(i), yj = row_y(j);
+            py::object xi = vs::getitem(x, i), yj = vs::getitem(y, j);
             if (vs::truth(np.attr("array_equal")(xi, yj))) {
                 kernel[py::make_tuple(i, j)] = py::int_(1);
                 if (symmetric) kernel[py::make_tuple(j, i)] = py::int_(1);
@@ -417,16 +632,7 @@ py::object kernel_evaluate(py::handle mod, const vs::Args& a) {
         }
     }
 
-    if (symmetric) {
-        // positive part through the symmetric eigensolver: orthonormal eigenvectors
-        // even for repeated eigenvalues, so U diag(max(0, D)) U^T is the projection
-        py::tuple du = np.attr("linalg").attr("eigh")(kernel);
-        py::object D = du[0], U = du[1];
-        py::object mid = np.attr("diag")(np.attr("maximum")(0, D));
-        py::object left = vs::steal(PyNumber_MatrixMultiply(U.ptr(), mid.ptr()));
-        kernel = vs::steal(PyNumber_MatrixMultiply(left.ptr(), U.attr("transpose")().ptr()));
-    }
-    return kernel;
+    return project(np, kernel, symmetric, nx);
 }
 
 }  // namespace
