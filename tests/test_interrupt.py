@@ -67,6 +67,16 @@ CASES = {
         """,
         "qb.qubobytraversal()",
     ),
+    # a wide fidelity kernel
+    "kernel": (
+        """
+        import numpy as np
+        from vexalo_alg.QSVM import QuantumKernel_corvan
+        X = np.random.default_rng(0).random((40, 22))
+        kernel = QuantumKernel_corvan(n_qbits=22)
+        """,
+        "kernel.evaluate(X)",
+    ),
 }
 
 AFTER = """

@@ -343,6 +343,7 @@ struct NativeKernel {
                     }
                     out[i * ny + j] = v;
                     if (symmetric) out[j * ny + i] = v;
+                    vx::cancel_point(A.at(i).size());
                 }
             },
             entries * each >= kParallelWork ? 2 : SIZE_MAX);
@@ -375,31 +376,26 @@ void native_kernel(const NativeKernel& k) {
     const bool y_held = !k.symmetric && b >= ny;
     States Y;
     if (y_held) {
-        // ---- native pass (GIL released) ----
-        py::gil_scoped_release nogil;
+        vs::NativeWork nogil;  // GIL released, Ctrl-C polled by the engine
         Y = simulate_rows(k.y, 0, k.ny, k.n);
     }
     for (size_t r0 = 0; r0 < nx; r0 += a) {
         const size_t r1 = std::min(nx, r0 + a);
         States A;
         {
-            // ---- native pass (GIL released) ----
-            py::gil_scoped_release nogil;
+            vs::NativeWork nogil;
             A = simulate_rows(k.x, static_cast<Py_ssize_t>(r0), static_cast<Py_ssize_t>(r1), k.n);
             if (k.symmetric) k.fill(A, A, static_cast<Py_ssize_t>(r0), static_cast<Py_ssize_t>(r1));
             else if (y_held) k.fill(A, Y, 0, k.ny);
         }
         if (k.symmetric || !y_held) {
             for (size_t c0 = k.symmetric ? r1 : 0; c0 < ny; c0 += b) {
-                vs::check_signals();  // Ctrl-C between passes
                 const size_t c1 = std::min(ny, c0 + b);
-                // ---- native pass (GIL released) ----
-                py::gil_scoped_release nogil;
+                vs::NativeWork nogil;
                 const States B = simulate_rows(k.y, static_cast<Py_ssize_t>(c0), static_cast<Py_ssize_t>(c1), k.n);
                 k.fill(A, B, static_cast<Py_ssize_t>(c0), static_cast<Py_ssize_t>(c1));
             }
         }
-        vs::check_signals();
     }
 }
 
