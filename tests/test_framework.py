@@ -666,6 +666,25 @@ def test_very_many_shots_are_counted_not_stored():
     assert sum(c.values()) == 10 ** 15 and c["0"] / 10 ** 15 == pytest.approx(0.5, rel=1e-6)
 
 
+def test_counted_sampling_is_unbiased_at_moderate_means():
+    # counts drawn by conditional binomials with means of about 12: a draw biased by
+    # even +0.015 in its mean moves shots towards the outcomes drawn first, so the
+    # first half of every run of 4096 consecutive outcomes would get more than half
+    n = 20
+    p = QProg(n)
+    for q in range(n):
+        p << H(q)
+    p << measure(list(range(n)), list(range(n)))
+    m = CPUQVM()
+    first = total = 0
+    for _ in range(3):
+        m.run(p, 12 * 2 ** n)
+        obs = np.array(m.result().get_prob_list()) * (12 * 2 ** n)  # frequencies as counts
+        first += obs.reshape(-1, 2, 2048)[:, 0, :].sum()
+        total += obs.sum()
+    assert abs(first - total / 2) / math.sqrt(total / 4) < 4.5
+
+
 @pytest.mark.parametrize("n, shots", [(3, 2 ** 17), (16, 2 ** 20), (13, 3 * 10 ** 9), (4, 2 ** 62)])
 def test_counted_sampling_follows_the_distribution(n, shots):
     # many shots are drawn as counts per outcome: the counts must still be a

@@ -157,29 +157,6 @@ using Counts = std::vector<std::pair<uint64_t, uint64_t>>;
 // so that memory does not grow with the number of shots.
 constexpr uint64_t kCountedShots = uint64_t(1) << 16;
 
-// One binomial draw; p is clamped to [0, 1] (rounding of the remaining mass). The
-// standard distribution is exact up to 2^40 trials (its double arithmetic fails
-// beyond 2^53); above that the count is drawn from the Poisson limit when the mean
-// of the rarer outcome is below 10^7, else from the normal limit, whose errors
-// are far below what any number of shots of that size could show.
-uint64_t binomial(uint64_t n, double p, std::mt19937_64& g) {
-    if (n == 0 || !(p > 0.0)) return 0;
-    if (p >= 1.0) return n;
-    constexpr uint64_t kExact = uint64_t(1) << 40;
-    if (n <= kExact) return std::binomial_distribution<uint64_t>(n, p)(g);
-    if (p > 0.5) return n - binomial(n, 1.0 - p, g);
-    const double mean = static_cast<double>(n) * p;
-    double k;
-    if (mean < 1e7) {
-        k = static_cast<double>(std::poisson_distribution<uint64_t>(mean)(g));
-    } else {
-        k = std::nearbyint(mean + std::sqrt(mean * (1.0 - p)) * std::normal_distribution<double>(0.0, 1.0)(g));
-    }
-    if (!(k > 0.0)) return 0;
-    if (k >= static_cast<double>(n)) return n;
-    return static_cast<uint64_t>(k);
-}
-
 // Splits `shots` over the entries of `mass` (their sum is `total`) as a multinomial
 // draw, by one conditional binomial per entry; the last entry of non-zero mass takes
 // what rounding leaves over.

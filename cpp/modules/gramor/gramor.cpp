@@ -210,49 +210,6 @@ bool angles_finite(const RealRows& r, long long n) {
     return true;
 }
 
-// Binomial(n, p), drawn exactly by inversion with one uniform: the outcomes are
-// taken outward from the mode, alternately above and below, each probability from
-// its neighbour's, so about 2 sqrt(n p (1 - p)) steps suffice. (The standard
-// library's distribution is not used: its rejection method is measurably off for
-// means between about 8 and 40.) p outside [0, 1] (rounding) is clamped.
-int64_t binomial(int64_t n, double p, std::mt19937_64& rng) {
-    if (!(p > 0.0)) return 0;
-    if (!(p < 1.0)) return n;
-    const bool flip = p > 0.5;  // draw the rarer outcome: its probabilities do not underflow
-    const double s = flip ? 1.0 - p : p;
-    const double r = s / (1.0 - s);
-    const int64_t m = std::min<int64_t>(n, static_cast<int64_t>(std::floor(static_cast<double>(n + 1) * s)));
-    const double pm = std::exp(std::lgamma(n + 1.0) - std::lgamma(m + 1.0) - std::lgamma(static_cast<double>(n - m) + 1.0) +
-                               static_cast<double>(m) * std::log(s) + static_cast<double>(n - m) * std::log1p(-s));
-    double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;  // uniform in [0, 1)
-    int64_t k = m;
-    u -= pm;
-    int64_t lo = m - 1, hi = m + 1;
-    double plo = pm, phi = pm;
-    while (u > 0.0 && (lo >= 0 || hi <= n)) {
-        if (hi <= n) {
-            phi *= r * static_cast<double>(n - hi + 1) / static_cast<double>(hi);
-            u -= phi;
-            if (u <= 0.0) {
-                k = hi;
-                break;
-            }
-            ++hi;
-        }
-        if (lo >= 0) {
-            plo *= static_cast<double>(lo + 1) / (r * static_cast<double>(n - lo));
-            u -= plo;
-            if (u <= 0.0) {
-                k = lo;
-                break;
-            }
-            --lo;
-        }
-    }
-    // (a u left over by rounding of the masses, below 1e-12, keeps the mode)
-    return flip ? n - k : k;
-}
-
 // |<a|b>|^2.
 double fidelity(const vx::StateVector& a, const vx::StateVector& b) {
     const double* x = reinterpret_cast<const double*>(a.data());
@@ -338,7 +295,7 @@ struct NativeKernel {
                     const double* yj = y.data + j * y.cols;
                     double v = 1.0;  // equal rows: no run
                     if (!rows_equal(xi, yj, x.cols)) {
-                        const int64_t zero = binomial(kShots, fidelity(B.at(j), A.at(i)), sim.rng());
+                        const uint64_t zero = vx::binomial(kShots, fidelity(B.at(j), A.at(i)), sim.rng());
                         v = zero ? static_cast<double>(zero) / static_cast<double>(kShots) : kMissing;
                     }
                     out[i * ny + j] = v;

@@ -412,6 +412,10 @@ private:
 // number of shots: many shots are drawn as counts per outcome.
 std::vector<std::pair<uint64_t, uint64_t>> sample_state(const StateVector& s, uint64_t shots, std::mt19937_64& rng);
 
+// One draw from Binomial(n, p), exact (inversion) up to a variance of 2^30, beyond
+// that from the normal limit; p outside [0, 1] (rounding) is clamped.
+uint64_t binomial(uint64_t n, double p, std::mt19937_64& g);
+
 // A seed from the engine's process-wide generator (seeded once from the system's
 // entropy source); safe to call from any thread.
 uint64_t draw_seed();
