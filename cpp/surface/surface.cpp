@@ -909,22 +909,36 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-Interruptible::Interruptible()
-    : scope_(
-          [] {
-              py::gil_scoped_acquire gil;  // no-op when the GIL is held
-              check_signals();
-          },
-          std::chrono::milliseconds(100)) {}
+namespace {
+bool on_main_thread() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<unsigned long> main_ident;
+    const unsigned long ident =
+        main_ident
+            .call_once_and_store_result([] {
+                return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+            })
+            .get_stored();
+    return PyThread_get_thread_ident() == ident;
+}
+}  // namespace
+
+Interruptible::Interruptible() {
+    if (!on_main_thread()) return;
+    scope_.emplace(
+        [] {
+            py::gil_scoped_acquire gil;  // no-op when the GIL is held
+            check_signals();
+        },
+        std::chrono::milliseconds(100));
+}
 
 
 py::object plain_int(py::handle obj) {
     PyObject* o = obj.ptr();
     if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || !PyIndex_Check(o)) return py::reinterpret_borrow<py::object>(obj);
-    static PyObject* const np_integer = [] {
-        py::object t = py::module_::import("numpy").attr("integer");
-        return t.release().ptr();
-    }();
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    PyObject* const np_integer =
+        store.call_once_and_store_result([] { return py::module_::import("numpy").attr("integer"); }).get_stored().ptr();
     const int is_np = PyObject_IsInstance(o, np_integer);
     if (is_np < 0) throw py::error_already_set();
     if (!is_np) return py::reinterpret_borrow<py::object>(obj);

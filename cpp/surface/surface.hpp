@@ -86,6 +86,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -357,6 +358,9 @@ void check_signals();
 // work (taking the GIL back for it when it was released): the engine polls it
 // between gates, shots, runner jobs and enumeration blocks, and what a signal
 // handler raises (KeyboardInterrupt ...) ends the work and reaches the caller.
+// Signal handlers run only on the main thread: elsewhere nothing is installed, so
+// work on other Python threads never waits for the GIL to poll. Make it with the
+// GIL held.
 // NativeWork does the same and releases the GIL for its lifetime: use it in place of
 // py::gil_scoped_release around engine work.
 class Interruptible {
@@ -366,7 +370,7 @@ public:
     Interruptible& operator=(const Interruptible&) = delete;
 
 private:
-    vx::CancelScope scope_;
+    std::optional<vx::CancelScope> scope_;
 };
 class NativeWork {
 public:
