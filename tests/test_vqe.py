@@ -409,7 +409,7 @@ DATA = pathlib.Path(__file__).parent / "data"
 
 
 def test_solver_19x19_matrix_with_spectrum_near_1000():
-    h = np.load(DATA / "vqe_19x19_spectrum_near_1000.npy")
+    h = np.load(DATA / "symmetric_19_offset_1000.npy")
     para = [-2.1838885247286615, -0.7577393504668821, 2.0874345768930365, -1.300591093577617, 2.7533110656455992]
     ref = np.linalg.eigvalsh(h)
     assert 1000 < ref[0] < ref[-1] < 1001
