@@ -528,9 +528,9 @@ vx::Gate gu1(Qubit q, double angle) {
 
 py::object qft_comparator(py::handle mod, const vs::Args& a) {
     py::handle q_state = a[1], function = a[3];
-    py::object value = borrow(a[0]);
+    py::object value = vs::plain_int(a[0]);
     Out c;
-    if (is_code(function, "seq") || is_code(function, "g")) value = vs::add(vs::plain_int(value), py::int_(1));
+    if (is_code(function, "seq") || is_code(function, "g")) value = vs::add(value, py::int_(1));
     py::object q_cmp = vs::as_list(a[2], vs::Listed::HasLen);
     py::object qlist = vs::add(q_state, q_cmp);
     const Py_ssize_t n_list = vs::length(qlist);
@@ -540,7 +540,6 @@ py::object qft_comparator(py::handle mod, const vs::Args& a) {
 
     c.append(toolkit_qft(mod, qlist));
     const std::vector<Qubit> ql = pv::to_qubit_list(qlist);
-    value = vs::plain_int(value);
     // Every phase below repeats when the value moves by 2**n_list. A large integer
     // value loses its low bits in the float products (from about 2**40 on, the
     // comparison came out wrong): it is taken modulo 2**n_list first, exactly. Values

@@ -49,8 +49,8 @@ struct Defs {
 Defs defs;
 
 // A sequence of numbers for elementwise numpy arithmetic: the sequence itself, or,
-// when some element is an integer of another type than int, a list of its elements
-// with those read by plain_int (numpy then multiplies exact values, as for a list of
+// when some element is a numpy integer, a list of its elements with those read by
+// plain_int (numpy then multiplies exact values, as for a list of
 // ints). An integer ndarray gives its tolist(), a float one itself.
 py::object plain_ints(py::handle seq) {
     if (pv::is_exact_ndarray(seq)) {
@@ -61,9 +61,9 @@ py::object plain_ints(py::handle seq) {
     bool any = false;
     py::list out;
     for (py::handle x : seq) {
-        PyObject* o = x.ptr();
-        if (!PyLong_Check(o) && PyIndex_Check(o)) any = true;
-        out.append(vs::plain_int(x));
+        py::object v = vs::plain_int(x);
+        any = any || v.ptr() != x.ptr();
+        out.append(std::move(v));
     }
     return any ? py::object(out) : py::reinterpret_borrow<py::object>(seq);
 }

@@ -7,8 +7,9 @@
 // state-preparation ansatz is simulated on the engine, its energy <psi|H|psi> and the
 // exact gradient (adjoint differentiation, one backward sweep over the gates) drive a
 // BFGS search, and each candidate minimum is confirmed by Cholesky factorisations of
-// the matrix less multiples of the identity before it is returned. Python objects are touched only while the arguments are read and the
-// result is made; the search itself runs without the GIL.
+// the matrix less multiples of the identity before it is returned. Python objects are
+// touched only while the arguments are read and the result is made; the search itself
+// runs without the GIL.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>

@@ -80,15 +80,15 @@ py::object energy_of(py::handle problem, py::handle x) {
         // unsigned x0)
         py::object args = vs::steal(PySequence_Tuple(x.ptr()));
         const Py_ssize_t na = PyTuple_GET_SIZE(args.ptr());
-        for (Py_ssize_t i = 0; i < na; ++i) {
-            PyObject* e = PyTuple_GET_ITEM(args.ptr(), i);
-            if (PyLong_Check(e) || !PyIndex_Check(e)) continue;
-            // a new tuple (x itself may be the caller's tuple)
-            py::tuple plain(na);
-            for (Py_ssize_t j = 0; j < na; ++j) plain[static_cast<size_t>(j)] = vs::plain_int(PyTuple_GET_ITEM(args.ptr(), j));
-            args = std::move(plain);
-            break;
+        py::tuple plain(na);  // a new tuple: args may be the caller's own
+        bool changed = false;
+        for (Py_ssize_t j = 0; j < na; ++j) {
+            PyObject* e = PyTuple_GET_ITEM(args.ptr(), j);
+            py::object v = vs::plain_int(e);
+            changed = changed || v.ptr() != e;
+            plain[static_cast<size_t>(j)] = std::move(v);
         }
+        if (changed) args = std::move(plain);
         return real_part(vs::steal(PyObject_Call(c.f.ptr(), args.ptr(), nullptr)));
     }
     if (is_pauli(problem)) {
